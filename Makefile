@@ -1,0 +1,43 @@
+# Entry points for people. The real build is CMake (CMakePresets.json).
+.PHONY: all bootstrap configure build test test-asan test-tsan run bench fuzz format clean
+
+JOBS ?= $(shell nproc)
+
+all: build
+
+bootstrap:
+	scripts/bootstrap
+
+configure: bootstrap
+	cmake --preset default
+
+build: configure
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default
+
+test-asan: bootstrap
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan
+
+test-tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+
+run: build
+	scripts/run-demo
+
+bench: build
+	scripts/run-bench
+
+fuzz: bootstrap
+	scripts/run-fuzz
+
+format:
+	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build/default build/asan build/tsan

@@ -1,0 +1,12 @@
+# Warnings for the project's own code; generated and third-party code is compiled
+# as SYSTEM and does not get these.
+option(DW_WERROR "Treat warnings in our own code as errors" ON)
+
+function(dw_target_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+    -Wno-missing-field-initializers)
+  if(DW_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
