@@ -1,0 +1,261 @@
+#include <brenhall/Exceptions.h>
+#include <brenhall/Text.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brenhall::BhException;
+using Items = std::vector<std::string>;
+
+TEST(SplitTest, ItemsAsLineReadingGivesThem) {
+    struct Case {
+        std::string text;
+        Items expected;
+    };
+    const Case cases[] = {
+        {"a,,b,", {"a", "", "b"}}, {"", {}},           {",", {""}},
+        {",a", {"", "a"}},         {"a,,", {"a", ""}}, {"abc", {"abc"}},
+    };
+    for (const auto& c : cases) {
+        Items items;
+        brenhall::SplitString(c.text, items, ',', true);
+        EXPECT_EQ(items, c.expected) << c.text;
+    }
+}
+
+TEST(SplitTest, ClearFirstOnlyWhenAsked) {
+    Items items{"x"};
+    brenhall::SplitString("a,b", items, ',', false);
+    EXPECT_EQ(items, (Items{"x", "a", "b"}));
+    brenhall::SplitString("c", items, ',', true);
+    EXPECT_EQ(items, (Items{"c"}));
+}
+
+TEST(SplitTest, LinesLoseOneTrailingCarriageReturn) {
+    Items lines{"stale"};
+    brenhall::SplitLines("one\r\ntw\ro\r\n\r\nthree\r\r\n", lines);
+    EXPECT_EQ(lines, (Items{"one", "tw\ro", "", "three\r"}));
+
+    std::vector<std::wstring> wide{L"stale"};
+    brenhall::SplitLinesW(L"a\r\nb\n", wide);
+    EXPECT_EQ(wide, (std::vector<std::wstring>{L"a", L"b"}));
+
+    brenhall::SplitTabFieldsW(L"1\t\tx\t", wide);
+    EXPECT_EQ(wide, (std::vector<std::wstring>{L"1", L"", L"x"}));
+}
+
+TEST(JoinTest, SeparatorOnlyAfterNonEmptyText) {
+    struct Case {
+        Items items;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"", "", "x"}, "x"},
+        {{"x", "", "y"}, "x;;y"},
+        {{"x", ""}, "x;"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brenhall::JoinStrings(";", c.items), c.expected);
+}
+
+TEST(CaseTest, AsciiOnly) {
+    EXPECT_EQ(brenhall::ToLower("AbZ\xC9\x80@[`{"), "abz\xC9\x80@[`{");
+    EXPECT_EQ(brenhall::ToLowerW(L"AZ\u00C9\u0100"), L"az\u00C9\u0100");
+    EXPECT_TRUE(brenhall::EqualsNoCaseW(L"Chrome.EXE", L"chrome.exe"));
+    EXPECT_FALSE(brenhall::EqualsNoCaseW(L"\u00C9", L"\u00E9"));
+    EXPECT_FALSE(brenhall::EqualsNoCaseW(L"ab", L"abc"));
+    EXPECT_TRUE(brenhall::StartsWithW(L"abc", L""));
+    EXPECT_TRUE(brenhall::StartsWithW(L"abc", L"abc"));
+    EXPECT_FALSE(brenhall::StartsWithW(L"abc", L"ABC"));
+    EXPECT_FALSE(brenhall::StartsWithW(L"ab", L"abc"));
+}
+
+TEST(UrlTest, Escape) {
+    const std::string text = "a b/\xC3\xA9";
+    EXPECT_EQ(brenhall::UrlEscape(text, 1), "a%20b%2F%C3%A9");
+    EXPECT_EQ(brenhall::UrlEscape(text, 2), "a&#x20;b&#x2F;&#xC3;&#xA9;");
+    EXPECT_EQ(brenhall::UrlEscape(text, 0), text);
+    EXPECT_EQ(brenhall::UrlEscape(std::string("\0Z9", 3), 7), "%00Z9");
+}
+
+TEST(UrlTest, Decode) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"%41", "A"},           {"%zz", std::string(1, '\0')},
+        {"%4z", "\x04"},        {"x%", std::string("x\0", 2)},
+        {"%-1x", "x"},          {"a+b", "a b"},
+        {"%e9%C3", "\xE9\xC3"}, {"%4", "\x04"},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brenhall::UrlDecode(c.text), c.expected) << c.text;
+}
+
+TEST(UrlTest, RemoveQueryParam) {
+    struct Case {
+        std::string query;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"safe=off&q=x", "q=x"},
+        {"q=x&SAFE=1", "q=x"},
+        {"q=x&&safe=1&r=y", "q=x&&r=y"},
+        {"&safe=1&&q=x", "q=x"},
+        {"q=x&", "q=x"},
+        {"s%61fe=1&safe&q=%73afe", "safe&q=%73afe"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string query = c.query;
+        brenhall::RemoveQueryParam("safe", query);
+        EXPECT_EQ(query, c.expected) << c.query;
+    }
+    EXPECT_FALSE(brenhall::IsQueryParamNamed("safe", "safe"));
+    EXPECT_TRUE(brenhall::IsQueryParamNamed("Safe=", "safe"));
+}
+
+TEST(ReplaceTest, ScanContinuesAfterReplacement) {
+    struct Case {
+        std::string text, search, replacement, expected;
+    };
+    const Case cases[] = {
+        {"aaa", "a", "aa", "aaaaaa"},
+        {"abcabc", "bc", "", "aa"},
+        {"{X}{X}", "{X}", "1", "11"},
+        {"text", "", "x", "text"},  // an empty search would never advance
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(brenhall::ReplaceAll(text, c.search, c.replacement), c.expected);
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(brenhall::ReplaceAllCopy(c.text, c.search, c.replacement), c.expected);
+    }
+    std::wstring wide = L"x\u00E9x";
+    EXPECT_EQ(brenhall::ReplaceAllW(wide, L"x", L"xx"), L"xx\u00E9xx");
+    EXPECT_EQ(brenhall::ReplaceAllW(wide, L"", L"y"), L"xx\u00E9xx");
+}
+
+TEST(NumberTest, Formatting) {
+    EXPECT_EQ(brenhall::IntToString(INT32_MIN), "-2147483648");
+    EXPECT_EQ(brenhall::Int64ToString(INT64_MIN), "-9223372036854775808");
+    EXPECT_EQ(brenhall::UIntToString(UINT32_MAX), "4294967295");
+    EXPECT_EQ(brenhall::IntToWString(-7), L"-7");
+    EXPECT_EQ(brenhall::UIntToWString(0), L"0");
+}
+
+TEST(NumberTest, StringToIntClampsLikeThe32BitRuntime) {
+    struct Case {
+        std::string text;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {" 42x", 42},
+        {"x", 0},
+        {"", 0},
+        {"\t\n\v\f\r-17", -17},
+        {"+5", 5},
+        {"- 5", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"3000000000", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"99999999999999999999999", INT32_MAX},
+        {"-99999999999999999999999", INT32_MIN},
+        {"007", 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brenhall::StringToInt(c.text), c.expected) << c.text;
+}
+
+TEST(NumberTest, StringToInt64Clamps) {
+    struct Case {
+        std::string text;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"3000000000", 3000000000LL},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"-9223372036854775809", INT64_MIN},
+        {" -12abc", -12},
+        {"abc", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brenhall::StringToInt64(c.text), c.expected) << c.text;
+}
+
+TEST(TrimTest, AllTrimmedTextStaysUnchanged) {
+    std::string blanks = "   ";
+    EXPECT_EQ(brenhall::TrimLeft(blanks, " "), "   ");
+    std::string text = " \tab ";
+    EXPECT_EQ(brenhall::TrimLeft(text, " \t"), "ab ");
+    std::string empty;
+    EXPECT_EQ(brenhall::TrimLeft(empty, " "), "");
+
+    const std::wstring set(L" \r\n\0", 4);
+    std::wstring wide(L"name \r\n\0\0", 9);
+    EXPECT_EQ(brenhall::TrimRightW(wide, set), L"name");
+    std::wstring only(L" \0\r", 3);
+    EXPECT_EQ(brenhall::TrimRightW(only, set), std::wstring(L" \0\r", 3));
+}
+
+TEST(Utf8Test, StructureOnly) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\xC0\x80", true},  {"\xED\xA0\x80", true}, {"\xF4\xBF\xBF\xBF", true}, {"plain \xC3\xA9", true},
+        {"", true},          {"\x80", false},        {"\xE2\x82", false},        {"\xF5\x80\x80\x80", false},
+        {"\xC3\x28", false}, {"\xFF", false},        {"a\xF0\x9F\x98", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(brenhall::IsValidUtf8(c.bytes.data(), c.bytes.size()), c.valid)
+            << brenhall::StringToHex(c.bytes);
+    }
+    // The length bounds the walk, not a terminator.
+    EXPECT_TRUE(brenhall::IsValidUtf8("a\xC3", 1));
+}
+
+TEST(HexTest, EncodeAndDecode) {
+    EXPECT_EQ(brenhall::StringToHex(std::string("\x00\x0A\xFF\x7F", 4)), "000AFF7F");
+    EXPECT_EQ(brenhall::HexToString("0a0B"), "\x0A\x0B");
+    EXPECT_EQ(brenhall::HexToString(""), "");
+    const std::string all = [] {
+        std::string bytes;
+        for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+        return bytes;
+    }();
+    EXPECT_EQ(brenhall::HexToString(brenhall::StringToHex(all)), all);
+}
+
+TEST(HexTest, MalformedTextThrowsOrGivesNothing) {
+    for (const std::string text : {"abc", "0g", "g0", " 0", "0x"}) {
+        try {
+            brenhall::HexToString(text);
+            ADD_FAILURE() << text;
+        } catch (const BhException& e) {
+            EXPECT_EQ(e.GetDescription(), "BhException: HexToString exception: 0");
+            EXPECT_EQ(e.GetCode(), 0);
+        }
+        EXPECT_EQ(brenhall::HexToStringNoThrow(text), "");
+    }
+    EXPECT_EQ(brenhall::HexToStringNoThrow("ff"), "\xFF");
+}
+
+TEST(Base64Test, AlphabetIsRfc4648) {
+    ASSERT_EQ(brenhall::kBase64Alphabet.size(), 64u);
+    EXPECT_EQ(brenhall::kBase64Alphabet.substr(26, 1), "a");
+    EXPECT_EQ(brenhall::kBase64Alphabet.substr(52), "0123456789+/");
+}
+
+}  // namespace
