@@ -77,7 +77,8 @@ dwpb::WebHistoryLogItem MakeRecord(const Block& block) {
 
 // The same record from the wire format alone: no timestamp, defaults left out.
 std::string ExpectedRecordBytes(const Block& block) {
-    std::string out = wire::VarintField(2, block.pid);
+    std::string out;
+    if (block.pid != 0) out += wire::VarintField(2, block.pid);
     if (!block.url.empty()) out += wire::BytesField(3, block.url);
     if (!block.title.empty()) out += wire::BytesField(4, block.title);
     out += wire::VarintField(5, 2);
@@ -116,8 +117,7 @@ TEST(BlockedAddressRecord, EnvelopeMatchesHandEncoding) {
     };
     for (const auto& block : blocks) {
         SCOPED_TRACE(block.name);
-        std::string expectedItem = ExpectedRecordBytes(block);
-        if (block.pid == 0) expectedItem.erase(0, wire::VarintField(2, 0).size());
+        const std::string expectedItem = ExpectedRecordBytes(block);
 
         const dwpb::WebHistoryLogItem item = MakeRecord(block);
         EXPECT_EQ(Hex(item.SerializeAsString()), Hex(expectedItem));
