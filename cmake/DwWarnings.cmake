@@ -4,8 +4,9 @@ option(DW_WERROR "Treat warnings in our own code as errors" ON)
 
 function(dw_target_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
-    -Wno-missing-field-initializers)
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align
+    -Wno-missing-field-initializers
+    $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow-uncaptured-local>)
   if(DW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
