@@ -1,0 +1,9 @@
+// The Windows API subset of the platform layer.
+#pragma once
+
+#include <windef.h>
+#include <winerror.h>
+#include <winnt.h>
+#include <winbase.h>
+#include <winreg.h>
+#include <winver.h>

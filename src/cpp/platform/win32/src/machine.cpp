@@ -1,0 +1,293 @@
+// The machine model: a JSON file under the root whose missing entries take
+// their defaults (Windows 10 22H2, 64-bit, ANSI page 1250, user "user").
+#include "internal.h"
+
+#include <shlobj.h>
+
+#include <cwctype>
+
+namespace dwplatform {
+namespace {
+
+using nlohmann::json;
+
+json Model() {
+    return detail::MachineFile().Read();
+}
+
+void ChangeModel(const std::function<void(json&)>& change) {
+    detail::MachineFile().Update(change);
+}
+
+std::string VersionKey(const std::wstring& windowsPath) {
+    return WideToUtf8(detail::FoldCase(FullWindowsPath(windowsPath)));
+}
+
+// Default special folders; "%U" is the user's profile folder.
+struct FolderDefault {
+    int csidl;
+    const wchar_t* path;
+};
+constexpr FolderDefault kFolderDefaults[] = {
+    {CSIDL_DESKTOP, L"%U\\Desktop"},
+    {CSIDL_PROGRAMS, L"%U\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
+    {CSIDL_PERSONAL, L"%U\\Documents"},
+    {CSIDL_STARTUP, L"%U\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
+    {CSIDL_STARTMENU, L"%U\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"},
+    {CSIDL_MYMUSIC, L"%U\\Music"},
+    {CSIDL_MYVIDEO, L"%U\\Videos"},
+    {CSIDL_DESKTOPDIRECTORY, L"%U\\Desktop"},
+    {CSIDL_COMMON_STARTMENU, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu"},
+    {CSIDL_COMMON_PROGRAMS, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},
+    {CSIDL_COMMON_DESKTOPDIRECTORY, L"C:\\Users\\Public\\Desktop"},
+    {CSIDL_APPDATA, L"%U\\AppData\\Roaming"},
+    {CSIDL_LOCAL_APPDATA, L"%U\\AppData\\Local"},
+    {CSIDL_COMMON_APPDATA, L"C:\\ProgramData"},
+    {CSIDL_WINDOWS, L"C:\\Windows"},
+    {CSIDL_SYSTEM, L"C:\\Windows\\System32"},
+    {CSIDL_PROGRAM_FILES, L"C:\\Program Files"},
+    {CSIDL_MYPICTURES, L"%U\\Pictures"},
+    {CSIDL_PROFILE, L"%U"},
+    {CSIDL_SYSTEMX86, L"C:\\Windows\\SysWOW64"},
+    {CSIDL_PROGRAM_FILESX86, L"C:\\Program Files (x86)"},
+    {CSIDL_PROGRAM_FILES_COMMON, L"C:\\Program Files\\Common Files"},
+    {CSIDL_COMMON_DOCUMENTS, L"C:\\Users\\Public\\Documents"},
+};
+
+std::wstring ExpandUser(const std::wstring& pattern) {
+    std::wstring out = pattern;
+    if (out.rfind(L"%U", 0) == 0) out = L"C:\\Users\\" + machine::UserName() + out.substr(2);
+    return out;
+}
+
+void CreateFolder(const std::wstring& windowsPath) {
+    if (windowsPath.empty()) return;
+    std::string unixPath = WindowsPathToUnix(windowsPath);
+    if (unixPath.empty()) return;
+    std::string driveC = (PlatformRoot() / "drive_c").string();
+    if (unixPath.rfind(driveC, 0) != 0) return;
+    std::error_code ec;
+    std::filesystem::create_directories(unixPath, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+void CreateDefaultFolders() {
+    for (const auto& f : kFolderDefaults) CreateFolder(machine::SpecialFolder(f.csidl));
+    CreateFolder(machine::DownloadsFolder());
+}
+
+bool Is64BitMachine() {
+    return machine::GetOsVersion().is64Bit;
+}
+
+}  // namespace detail
+
+namespace machine {
+
+UINT AnsiCodePage() {
+    // Read on every conversion, so kept cheap: no copy of the document.
+    UINT page = 1250;
+    detail::MachineFile().View([&](const json& doc) {
+        auto it = doc.find("ansiCodePage");
+        if (it != doc.end() && it->is_number_unsigned()) page = it->get<UINT>();
+    });
+    return page;
+}
+
+void SetAnsiCodePage(UINT codePage) {
+    ChangeModel([&](json& doc) { doc["ansiCodePage"] = codePage; });
+}
+
+OsVersion GetOsVersion() {
+    OsVersion v;
+    json doc = Model();
+    auto it = doc.find("os");
+    if (it == doc.end() || !it->is_object()) return v;
+    const json& os = *it;
+    v.major = os.value("major", v.major);
+    v.minor = os.value("minor", v.minor);
+    v.build = os.value("build", v.build);
+    v.platformId = os.value("platformId", v.platformId);
+    v.csdVersion = Utf8ToWide(os.value("csdVersion", std::string()));
+    v.servicePackMajor = os.value("servicePackMajor", v.servicePackMajor);
+    v.servicePackMinor = os.value("servicePackMinor", v.servicePackMinor);
+    v.productType = os.value("productType", v.productType);
+    v.is64Bit = os.value("is64Bit", v.is64Bit);
+    return v;
+}
+
+void SetOsVersion(const OsVersion& v) {
+    ChangeModel([&](json& doc) {
+        doc["os"] = {{"major", v.major},
+                     {"minor", v.minor},
+                     {"build", v.build},
+                     {"platformId", v.platformId},
+                     {"csdVersion", WideToUtf8(v.csdVersion)},
+                     {"servicePackMajor", v.servicePackMajor},
+                     {"servicePackMinor", v.servicePackMinor},
+                     {"productType", v.productType},
+                     {"is64Bit", v.is64Bit}};
+    });
+}
+
+std::wstring UserName() {
+    json doc = Model();
+    return Utf8ToWide(doc.value("userName", std::string("user")));
+}
+
+void SetUserName(const std::wstring& name) {
+    ChangeModel([&](json& doc) { doc["userName"] = WideToUtf8(name); });
+    detail::CreateDefaultFolders();
+}
+
+void SetVersionBlock(const std::wstring& windowsPath, const VersionBlock& block) {
+    json entry;
+    entry["path"] = WideToUtf8(FullWindowsPath(windowsPath));
+    entry["fileVersion"] = block.fileVersion;
+    entry["productVersion"] = block.productVersion;
+    entry["translations"] = json::array();
+    for (const auto& [language, codePage] : block.translations)
+        entry["translations"].push_back({language, codePage});
+    entry["strings"] = json::array();
+    for (const auto& [name, value] : block.strings)
+        entry["strings"].push_back({WideToUtf8(name), WideToUtf8(value)});
+    std::string key = VersionKey(windowsPath);
+    ChangeModel([&](json& doc) { doc["versionBlocks"][key] = entry; });
+}
+
+void RemoveVersionBlock(const std::wstring& windowsPath) {
+    std::string key = VersionKey(windowsPath);
+    ChangeModel([&](json& doc) {
+        if (doc.contains("versionBlocks")) doc["versionBlocks"].erase(key);
+    });
+}
+
+std::optional<VersionBlock> GetVersionBlock(const std::wstring& windowsPath) {
+    std::string key = VersionKey(windowsPath);
+    std::optional<VersionBlock> result;
+    detail::MachineFile().View([&](const json& doc) {
+        auto blocks = doc.find("versionBlocks");
+        if (blocks == doc.end() || !blocks->is_object()) return;
+        auto it = blocks->find(key);
+        if (it == blocks->end() || !it->is_object()) return;
+        VersionBlock b;
+        try {
+            b.fileVersion = it->value("fileVersion", b.fileVersion);
+            b.productVersion = it->value("productVersion", b.productVersion);
+            b.translations.clear();
+            for (const auto& t : it->value("translations", json::array()))
+                b.translations.emplace_back(t.at(0).get<WORD>(), t.at(1).get<WORD>());
+            for (const auto& s : it->value("strings", json::array()))
+                b.strings.emplace_back(Utf8ToWide(s.at(0).get<std::string>()),
+                                       Utf8ToWide(s.at(1).get<std::string>()));
+        } catch (const json::exception&) {
+            return;
+        }
+        result = std::move(b);
+    });
+    return result;
+}
+
+std::wstring SpecialFolder(int csidl) {
+    csidl &= ~CSIDL_FLAG_CREATE;
+    json doc = Model();
+    auto folders = doc.find("folders");
+    if (folders != doc.end() && folders->is_object()) {
+        auto it = folders->find(std::to_string(csidl));
+        if (it != folders->end() && it->is_string()) return Utf8ToWide(it->get<std::string>());
+    }
+    for (const auto& f : kFolderDefaults)
+        if (f.csidl == csidl) return ExpandUser(f.path);
+    return {};
+}
+
+void SetSpecialFolder(int csidl, const std::wstring& windowsPath) {
+    ChangeModel([&](json& doc) { doc["folders"][std::to_string(csidl)] = WideToUtf8(windowsPath); });
+    CreateFolder(windowsPath);
+}
+
+std::wstring DownloadsFolder() {
+    json doc = Model();
+    auto folders = doc.find("folders");
+    if (folders != doc.end() && folders->is_object()) {
+        auto it = folders->find("downloads");
+        if (it != folders->end() && it->is_string()) return Utf8ToWide(it->get<std::string>());
+    }
+    return ExpandUser(L"%U\\Downloads");
+}
+
+void SetDownloadsFolder(const std::wstring& windowsPath) {
+    ChangeModel([&](json& doc) { doc["folders"]["downloads"] = WideToUtf8(windowsPath); });
+    CreateFolder(windowsPath);
+}
+
+}  // namespace machine
+}  // namespace dwplatform
+
+BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
+    DW_FAULT_POINT("GetVersionExW", FALSE);
+    if (!lpVersionInformation || (lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
+                                  lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW))) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    dwplatform::OsVersion v = dwplatform::machine::GetOsVersion();
+    lpVersionInformation->dwMajorVersion = v.major;
+    lpVersionInformation->dwMinorVersion = v.minor;
+    lpVersionInformation->dwBuildNumber = v.build;
+    lpVersionInformation->dwPlatformId = v.platformId;
+    size_t n = std::min<size_t>(v.csdVersion.size(), 127);
+    std::wmemcpy(lpVersionInformation->szCSDVersion, v.csdVersion.data(), n);
+    lpVersionInformation->szCSDVersion[n] = 0;
+    if (lpVersionInformation->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) {
+        auto* ex = reinterpret_cast<LPOSVERSIONINFOEXW>(lpVersionInformation);
+        ex->wServicePackMajor = v.servicePackMajor;
+        ex->wServicePackMinor = v.servicePackMinor;
+        ex->wSuiteMask = 0x0100;  // VER_SUITE_SINGLEUSERTS
+        ex->wProductType = v.productType;
+        ex->wReserved = 0;
+    }
+    return TRUE;
+}
+
+BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
+    DW_FAULT_POINT("GetVersionExA", FALSE);
+    if (!lpVersionInformation || (lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA) &&
+                                  lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXA))) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    dwplatform::OsVersion v = dwplatform::machine::GetOsVersion();
+    lpVersionInformation->dwMajorVersion = v.major;
+    lpVersionInformation->dwMinorVersion = v.minor;
+    lpVersionInformation->dwBuildNumber = v.build;
+    lpVersionInformation->dwPlatformId = v.platformId;
+    lpVersionInformation->szCSDVersion[0] = 0;
+    if (!v.csdVersion.empty())
+        WideCharToMultiByte(CP_ACP, 0, v.csdVersion.c_str(), -1, lpVersionInformation->szCSDVersion, 128,
+                            nullptr, nullptr);
+    lpVersionInformation->szCSDVersion[127] = 0;
+    if (lpVersionInformation->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA)) {
+        auto* ex = reinterpret_cast<LPOSVERSIONINFOEXA>(lpVersionInformation);
+        ex->wServicePackMajor = v.servicePackMajor;
+        ex->wServicePackMinor = v.servicePackMinor;
+        ex->wSuiteMask = 0x0100;
+        ex->wProductType = v.productType;
+        ex->wReserved = 0;
+    }
+    return TRUE;
+}
+
+BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
+    DW_FAULT_POINT("IsWow64Process", FALSE);
+    if (!Wow64Process || (hProcess != GetCurrentProcess() && !dwplatform::detail::LookupHandle(hProcess))) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // Our programs are 32-bit programs: on a 64-bit machine they run under WOW64.
+    *Wow64Process = dwplatform::detail::Is64BitMachine() ? TRUE : FALSE;
+    return TRUE;
+}

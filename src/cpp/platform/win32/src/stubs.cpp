@@ -1,0 +1,301 @@
+// Calls not implemented yet: they fail with ERROR_CALL_NOT_IMPLEMENTED.
+#include "internal.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#define DW_STUB(result)                           \
+    do {                                          \
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED); \
+        return result;                            \
+    } while (0)
+
+namespace dwplatform {
+std::vector<std::uint8_t> BuildVersionResource(const VersionBlock&) {
+    return {};
+}
+bool ParseVersionResource(const std::vector<std::uint8_t>&, VersionBlock&) {
+    return false;
+}
+namespace machine {
+std::map<std::wstring, std::vector<std::string>> Modules() {
+    return {};
+}
+void SetModuleExports(const std::wstring&, const std::vector<std::string>&) {}
+void RemoveModule(const std::wstring&) {}
+void RemoveModuleExport(const std::wstring&, const std::string&) {}
+void ResetModules() {}
+}  // namespace machine
+void RegisterExport(const std::wstring&, const std::string&, FARPROC) {}
+}  // namespace dwplatform
+
+bool dwplatform::detail::ModuleFileName(HMODULE, std::wstring&) {
+    return false;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR) {
+    DW_STUB(nullptr);
+}
+HMODULE LoadLibraryW(LPCWSTR) {
+    DW_STUB(nullptr);
+}
+HMODULE LoadLibraryA(LPCSTR) {
+    DW_STUB(nullptr);
+}
+HMODULE LoadLibraryExW(LPCWSTR, HANDLE, DWORD) {
+    DW_STUB(nullptr);
+}
+FARPROC GetProcAddress(HMODULE, LPCSTR) {
+    DW_STUB(nullptr);
+}
+BOOL FreeLibrary(HMODULE) {
+    DW_STUB(FALSE);
+}
+
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR, DWORD) {
+    DW_STUB(FALSE);
+}
+BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR) {
+    DW_STUB(FALSE);
+}
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL) {
+    DW_STUB(FALSE);
+}
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR, LPBOOL, PACL*, LPBOOL) {
+    DW_STUB(FALSE);
+}
+BOOL SetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL) {
+    DW_STUB(FALSE);
+}
+BOOL GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR, LPBOOL, PACL*, LPBOOL) {
+    DW_STUB(FALSE);
+}
+BOOL InitializeAcl(PACL, DWORD, DWORD) {
+    DW_STUB(FALSE);
+}
+BOOL IsValidAcl(PACL) {
+    DW_STUB(FALSE);
+}
+BOOL AddAccessAllowedAce(PACL, DWORD, DWORD, PSID) {
+    DW_STUB(FALSE);
+}
+BOOL AddAccessAllowedAceEx(PACL, DWORD, DWORD, DWORD, PSID) {
+    DW_STUB(FALSE);
+}
+BOOL AddAccessDeniedAce(PACL, DWORD, DWORD, PSID) {
+    DW_STUB(FALSE);
+}
+BOOL AddMandatoryAce(PACL, DWORD, DWORD, DWORD, PSID) {
+    DW_STUB(FALSE);
+}
+BOOL GetAce(PACL, DWORD, LPVOID*) {
+    DW_STUB(FALSE);
+}
+BOOL GetAclInformation(PACL, LPVOID, DWORD, ACL_INFORMATION_CLASS) {
+    DW_STUB(FALSE);
+}
+BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY, BYTE, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                              DWORD, DWORD, PSID*) {
+    DW_STUB(FALSE);
+}
+PVOID FreeSid(PSID) {
+    return nullptr;
+}
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE, PSID, PSID, DWORD*) {
+    DW_STUB(FALSE);
+}
+DWORD GetLengthSid(PSID) {
+    DW_STUB(0);
+}
+BOOL IsValidSid(PSID) {
+    DW_STUB(FALSE);
+}
+BOOL EqualSid(PSID, PSID) {
+    DW_STUB(FALSE);
+}
+BOOL CopySid(DWORD, PSID, PSID) {
+    DW_STUB(FALSE);
+}
+PDWORD GetSidSubAuthority(PSID, DWORD) {
+    DW_STUB(nullptr);
+}
+PUCHAR GetSidSubAuthorityCount(PSID) {
+    DW_STUB(nullptr);
+}
+BOOL ImpersonateLoggedOnUser(HANDLE) {
+    DW_STUB(FALSE);
+}
+BOOL RevertToSelf() {
+    return TRUE;
+}
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) {
+    DW_STUB(FALSE);
+}
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG) {
+    DW_STUB(FALSE);
+}
+BOOL ConvertSidToStringSidW(PSID, LPWSTR*) {
+    DW_STUB(FALSE);
+}
+BOOL ConvertSidToStringSidA(PSID, LPSTR*) {
+    DW_STUB(FALSE);
+}
+BOOL ConvertStringSidToSidW(LPCWSTR, PSID*) {
+    DW_STUB(FALSE);
+}
+BOOL ConvertStringSidToSidA(LPCSTR, PSID*) {
+    DW_STUB(FALSE);
+}
+DWORD SetEntriesInAclW(ULONG, PEXPLICIT_ACCESS_W, PACL, PACL*) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+DWORD SetSecurityInfo(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+LSTATUS RegOpenKeyExW(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegOpenKeyExA(HKEY, LPCSTR, DWORD, REGSAM, PHKEY) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const LPSECURITY_ATTRIBUTES, PHKEY,
+                        LPDWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegCreateKeyExA(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, const LPSECURITY_ATTRIBUTES, PHKEY,
+                        LPDWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegCloseKey(HKEY) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegQueryValueExW(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegQueryValueExA(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegSetValueExW(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegSetValueExA(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegDeleteValueW(HKEY, LPCWSTR) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegDeleteValueA(HKEY, LPCSTR) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegDeleteKeyW(HKEY, LPCWSTR) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegDeleteKeyA(HKEY, LPCSTR) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegDeleteKeyExW(HKEY, LPCWSTR, REGSAM, DWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegDeleteKeyExA(HKEY, LPCSTR, REGSAM, DWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegEnumValueW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegEnumValueA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegEnumKeyExW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPWSTR, LPDWORD, PFILETIME) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegEnumKeyExA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPSTR, LPDWORD, PFILETIME) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD GetFileVersionInfoSizeW(LPCWSTR, LPDWORD) {
+    DW_STUB(0);
+}
+BOOL GetFileVersionInfoW(LPCWSTR, DWORD, DWORD, LPVOID) {
+    DW_STUB(FALSE);
+}
+BOOL VerQueryValueW(LPCVOID, LPCWSTR, LPVOID*, PUINT) {
+    DW_STUB(FALSE);
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T cb) {
+    return std::malloc(cb ? cb : 1);
+}
+LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+    return std::realloc(pv, cb ? cb : 1);
+}
+void CoTaskMemFree(LPVOID pv) {
+    std::free(pv);
+}
+HRESULT CoInitialize(LPVOID) {
+    return S_OK;
+}
+HRESULT CoInitializeEx(LPVOID, DWORD) {
+    return S_OK;
+}
+void CoUninitialize() {}
+
+HRESULT SHGetSpecialFolderLocation(HWND, int, PIDLIST_ABSOLUTE*) {
+    return E_NOTIMPL;
+}
+BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE, LPWSTR) {
+    DW_STUB(FALSE);
+}
+BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE, LPSTR) {
+    DW_STUB(FALSE);
+}
+HRESULT SHGetMalloc(IMalloc**) {
+    return E_NOTIMPL;
+}
+void ILFree(PIDLIST_ABSOLUTE) {}
+HRESULT SHGetFolderPathW(HWND, int, HANDLE, DWORD, LPWSTR) {
+    return E_NOTIMPL;
+}
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*) {
+    return E_NOTIMPL;
+}
+
+int WSAStartup(WORD, LPWSADATA) {
+    return WSASYSNOTREADY;
+}
+int WSACleanup() {
+    return SOCKET_ERROR;
+}
+int WSAGetLastError() {
+    return static_cast<int>(GetLastError());
+}
+void WSASetLastError(int iError) {
+    SetLastError(static_cast<DWORD>(iError));
+}
+SOCKET socket(int, int, int) {
+    SetLastError(WSANOTINITIALISED);
+    return INVALID_SOCKET;
+}
+int closesocket(SOCKET) {
+    SetLastError(WSANOTINITIALISED);
+    return SOCKET_ERROR;
+}
+INT WSAAddressToStringA(LPSOCKADDR, DWORD, LPWSAPROTOCOL_INFOA, LPSTR, LPDWORD) {
+    SetLastError(WSANOTINITIALISED);
+    return SOCKET_ERROR;
+}
+INT WSAAddressToStringW(LPSOCKADDR, DWORD, LPWSAPROTOCOL_INFOW, LPWSTR, LPDWORD) {
+    SetLastError(WSANOTINITIALISED);
+    return SOCKET_ERROR;
+}
+INT inet_pton(INT, PCSTR, PVOID) {
+    SetLastError(WSAEAFNOSUPPORT);
+    return -1;
+}
+PCSTR inet_ntop(INT, const VOID*, PSTR, size_t) {
+    SetLastError(WSAEAFNOSUPPORT);
+    return nullptr;
+}
