@@ -1,0 +1,545 @@
+#include "DvDbFile.h"
+
+#include <windows.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include <brenhall/Text.h>
+#include <dw_build_settings.h>
+
+#include "DbPath.h"
+
+namespace brenhall {
+
+namespace {
+
+constexpr char kSchemaText[] =
+    "CREATE TABLE [p] ([id] NUMERIC UNIQUE NOT NULL, [p] TEXT NOT NULL, [wh] INTEGER(1) NOT NULL, [wb] "
+    "INTEGER(1) NOT NULL, [c] VARCHAR(1) NOT NULL, PRIMARY KEY ([id]), UNIQUE([id] ASC));CREATE TABLE [u] "
+    "([h] "
+    "NVARCHAR(40) UNIQUE NOT NULL, [c] VARCHAR(3) NOT NULL, [f] INTEGER(1) NOT NULL, PRIMARY KEY([h]), "
+    "UNIQUE([h] ASC));CREATE TABLE [txt] ([name] VARCHAR(32)  UNIQUE NOT NULL,[value] TEXT, PRIMARY "
+    "KEY([name]), UNIQUE([name] ASC));CREATE TABLE [v] ([name] VARCHAR(32) NOT NULL, [ver] NUMERIC NOT NULL, "
+    "PRIMARY KEY([name]), UNIQUE([name] ASC));CREATE TABLE [ct] ([id] NUMERIC UNIQUE NOT NULL, [typeid] TEXT "
+    "NOT NULL, [c] VARCHAR(3) NOT NULL, PRIMARY KEY ([id]), UNIQUE([id] ASC));CREATE TABLE [regex] ([id] "
+    "NUMERIC UNIQUE NOT NULL, [ex] TEXT NOT NULL, [c] VARCHAR(3) NOT NULL, PRIMARY KEY ([id]), UNIQUE([id] "
+    "ASC));";
+
+constexpr char kLookupSql[] = "select c,f from u where h = ?";
+constexpr char kCodecCipher[] = "aes128cbc";
+
+// Finalises a statement whatever way the reader leaves.
+class StatementGuard {
+public:
+    explicit StatementGuard(sqlite3_stmt*& stmt) : stmt_(stmt) {}
+    ~StatementGuard() {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+    StatementGuard(const StatementGuard&) = delete;
+    StatementGuard& operator=(const StatementGuard&) = delete;
+
+private:
+    sqlite3_stmt*& stmt_;
+};
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+    const auto* text = sqlite3_column_text(stmt, column);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+CategoryBytes ColumnCategories(sqlite3_stmt* stmt, int column) {
+    const auto* text = sqlite3_column_text(stmt, column);
+    if (!text) return {};
+    return CategoryBytesFromText(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// The codec of the older layout: AES-128-CBC with the first page encrypted whole.
+int ConfigureCodec(sqlite3* db, const std::string& key) {
+    const int cipher = sqlite3mc_cipher_index(kCodecCipher);
+    if (cipher < 0 || sqlite3mc_config(db, "cipher", cipher) != cipher) return SQLITE_ERROR;
+    if (sqlite3mc_config_cipher(db, kCodecCipher, "legacy", 1) != 1) return SQLITE_ERROR;
+    if (sqlite3mc_config_cipher(db, kCodecCipher, "legacy_page_size", dw_build_settings::kDbLegacyPageSize) !=
+        dw_build_settings::kDbLegacyPageSize) {
+        return SQLITE_ERROR;
+    }
+    return sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size()));
+}
+
+}  // namespace
+
+const std::string& DbSchemaText() {
+    static const std::string text(kSchemaText);
+    return text;
+}
+
+const std::string& DbCodecKey() {
+    // Assembled from its pieces on first use, so nothing initialised earlier can copy
+    // an empty key.
+    static const std::string key = [] {
+        const auto& k = dw_build_settings::kDbCodecKey;
+        std::string first(reinterpret_cast<const char*>(k), 4);
+        std::string second(reinterpret_cast<const char*>(k) + 4, 4);
+        const char last = static_cast<char>(k[8]);
+        return first + second + last;
+    }();
+    return key;
+}
+
+CategoryBytes CategoryBytesFromText(const unsigned char* text, std::size_t length) {
+    CategoryBytes bytes{};
+    for (std::size_t i = 0; i < length && i < bytes.size(); ++i) {
+        if (text[i] == 0) break;
+        bytes[i] = text[i];
+    }
+    return bytes;
+}
+
+RegexFilterRecord::RegexFilterRecord(std::int32_t filterId, std::wstring expr, const CategoryBytes& cats)
+    : id(filterId),
+      expression(std::move(expr)),
+      categories(cats),
+      expressionUtf8(WStringToString(expression, CP_UTF8)) {}
+
+// ---------------------------------------------------------------------------------------------
+// HashCache
+
+void IncrementSaturating(std::atomic<std::int32_t>& counter) {
+    std::int32_t value = counter.load(std::memory_order_relaxed);
+    while (value < std::numeric_limits<std::int32_t>::max() &&
+           !counter.compare_exchange_weak(value, value + 1, std::memory_order_relaxed)) {
+    }
+}
+
+bool HashCache::Lookup(const std::string& key, HashBytes& bytes, bool& found) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    IncrementSaturating(it->second.hits);
+    found = it->second.found;
+    if (found) bytes = it->second.bytes;
+    return true;
+}
+
+void HashCache::Store(const std::string& key, const HashBytes& bytes, bool found) {
+    if (limit_ == 0) return;
+    std::unique_lock lock(mutex_);
+    if (entries_.size() >= static_cast<std::size_t>(limit_)) PruneLocked();
+    Entry& e = entries_[key];
+    e.bytes = bytes;
+    e.found = found;
+    e.hits.store(0, std::memory_order_relaxed);
+}
+
+void HashCache::PruneLocked() {
+    std::vector<std::int32_t> hits;
+    hits.reserve(entries_.size());
+    for (const auto& [key, e] : entries_) hits.push_back(e.hits.load(std::memory_order_relaxed));
+    std::sort(hits.begin(), hits.end());
+    auto index = static_cast<std::int64_t>(static_cast<double>(limit_) * 0.2) - 1;
+    index = std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(hits.size()) - 1);
+    const std::int32_t threshold = hits[static_cast<std::size_t>(index)];
+    std::erase_if(entries_, [threshold](const auto& kv) {
+        return kv.second.hits.load(std::memory_order_relaxed) <= threshold;
+    });
+}
+
+void HashCache::Clear() {
+    std::unique_lock lock(mutex_);
+    entries_.clear();
+}
+
+std::size_t HashCache::Size() const {
+    std::shared_lock lock(mutex_);
+    return entries_.size();
+}
+
+std::int32_t HashCache::GetHits(const std::string& key) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? -1 : it->second.hits.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DvDbFile
+
+DvDbFile::DvDbFile(const std::wstring& path) : DvDbFile(path, DbCodecKey()) {}
+
+DvDbFile::DvDbFile(const std::wstring& path, const std::string& codecKey)
+    : path_(path), codecKey_(codecKey) {}
+
+DvDbFile::~DvDbFile() {
+    Close();
+}
+
+bool DvDbFile::Open(std::int32_t flags) {
+    std::lock_guard lock(mutex_);
+    return OpenLocked(flags);
+}
+
+bool DvDbFile::OpenLocked(std::int32_t flags) {
+    if (isOpen_.load(std::memory_order_relaxed)) return true;
+    const std::string fileName = DbNativePath(path_);
+    if (fileName.empty()) {
+        // SQLite would open a private temporary database for an empty name.
+        SetErrorText(SQLITE_CANTOPEN, "the database path has no file-system form");
+        return false;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(fileName.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        SetErrorText(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return false;
+    }
+    if (!codecKey_.empty()) {
+        rc = ConfigureCodec(db, codecKey_);
+        if (rc != SQLITE_OK) {
+            SetErrorText(rc, std::string("codec set-up failed: ") + sqlite3_errmsg(db));
+            sqlite3_close_v2(db);
+            return false;
+        }
+    }
+    connection_ = db;
+    isOpen_.store(true, std::memory_order_release);
+    return true;
+}
+
+void DvDbFile::Close() {
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+}
+
+void DvDbFile::CloseLocked() {
+    cache_.Clear();
+    if (!isOpen_.load(std::memory_order_relaxed)) return;
+    if (lookupStatement_) {
+        sqlite3_finalize(lookupStatement_);
+        lookupStatement_ = nullptr;
+    }
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    isOpen_.store(false, std::memory_order_release);
+}
+
+bool DvDbFile::Create() {
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+    if (!DeleteFileW(path_.c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            SetErrorText(static_cast<int>(error), "cannot delete the old database file");
+            return false;
+        }
+    }
+    if (!OpenLocked(kDbOpenReadWriteCreate)) return false;
+    return ExecuteLocked(DbSchemaText()) && SetVersionLocked(0, "db") &&
+           SetVersionLocked(kDbSchemeVersion, "scheme");
+}
+
+bool DvDbFile::Execute(const std::string& sql) {
+    std::lock_guard lock(mutex_);
+    return ExecuteLocked(sql);
+}
+
+bool DvDbFile::ExecuteLocked(const std::string& sql) {
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        SetError(rc, message);
+        return false;
+    }
+    return true;
+}
+
+bool DvDbFile::ExecuteToText(const std::string& sql, std::string& text) {
+    std::lock_guard lock(mutex_);
+    return ExecuteToTextLocked(sql, text);
+}
+
+bool DvDbFile::ExecuteToTextLocked(const std::string& sql, std::string& text) {
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    auto callback = [](void* out, int columns, char** values, char**) -> int {
+        auto& s = *static_cast<std::string*>(out);
+        for (int i = 0; i < columns; ++i) {
+            if (!s.empty()) s.push_back(' ');
+            if (values[i]) s.append(values[i]);
+        }
+        return 0;
+    };
+    char* message = nullptr;
+    const int rc = sqlite3_exec(connection_, sql.c_str(), callback, &text, &message);
+    if (rc != SQLITE_OK) {
+        SetError(rc, message);
+        return false;
+    }
+    return true;
+}
+
+std::int32_t DvDbFile::GetVersion(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return -1;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    StatementGuard guard(stmt);
+    int rc = sqlite3_prepare_v2(connection_, "select ver from v where name = ?", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK || sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()),
+                                             SQLITE_TRANSIENT) != SQLITE_OK) {
+        CheckResult(rc == SQLITE_OK ? SQLITE_ERROR : rc, SQLITE_OK);
+        return -1;
+    }
+    rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) CheckResult(rc, SQLITE_DONE);
+        return -1;
+    }
+    const std::string text = ColumnText(stmt, 0);
+    return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+bool DvDbFile::SetVersion(std::int32_t version, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return SetVersionLocked(version, name);
+}
+
+bool DvDbFile::SetVersionLocked(std::int32_t version, const std::string& name) {
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    // Bound rather than spliced, so a name can never change the statement.
+    sqlite3_stmt* stmt = nullptr;
+    StatementGuard guard(stmt);
+    int rc = sqlite3_prepare_v2(connection_, "insert or replace into v(name, ver) values(?, ?)", -1, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+    rc = sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 2, version);
+    if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+    return CheckResult(sqlite3_step(stmt), SQLITE_DONE);
+}
+
+void DvDbFile::SetError(int result, char* message) {
+    if (message) {
+        SetErrorText(result, message);
+        sqlite3_free(message);
+    } else {
+        SetErrorText(result, "SQLite error no: " + std::to_string(result));
+    }
+}
+
+void DvDbFile::SetErrorText(int result, const std::string& text) {
+    lastErrorCode_ = result;
+    lastError_ = text;
+}
+
+bool DvDbFile::CheckResult(int result, int expected) {
+    if (result == expected) return true;
+    SetErrorText(result, connection_ ? sqlite3_errmsg(connection_) : sqlite3_errstr(result));
+    return false;
+}
+
+std::int32_t DvDbFile::GetLastErrorCode() const {
+    std::lock_guard lock(mutex_);
+    return lastErrorCode_;
+}
+
+std::string DvDbFile::GetLastError() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+std::int32_t DvDbFile::FindHash(const std::string& key, HashBytes& bytes) {
+    if (!isOpen_.load(std::memory_order_acquire)) return -1;
+    bool found = false;
+    if (cache_.Lookup(key, bytes, found)) return found ? 1 : 0;
+
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) return -1;
+    if (!lookupStatement_) {
+        const int rc = sqlite3_prepare_v2(connection_, kLookupSql, -1, &lookupStatement_, nullptr);
+        if (rc != SQLITE_OK) {
+            CheckResult(rc, SQLITE_OK);
+            lookupStatement_ = nullptr;
+            return -1;
+        }
+    }
+    int rc = sqlite3_bind_text(lookupStatement_, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (rc != SQLITE_OK) {
+        CheckResult(rc, SQLITE_OK);
+        sqlite3_reset(lookupStatement_);
+        return -1;
+    }
+    rc = sqlite3_step(lookupStatement_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        CheckResult(rc, SQLITE_DONE);
+        sqlite3_reset(lookupStatement_);
+        return -1;
+    }
+    HashBytes result{};
+    const bool row = rc == SQLITE_ROW;
+    if (row) {
+        const CategoryBytes cats = ColumnCategories(lookupStatement_, 0);
+        std::copy(cats.begin(), cats.end(), result.begin());
+        result[3] = static_cast<std::uint8_t>(sqlite3_column_int(lookupStatement_, 1) & 0xFF);
+    }
+    sqlite3_reset(lookupStatement_);
+    sqlite3_clear_bindings(lookupStatement_);
+    cache_.Store(key, result, row);
+    bytes = result;
+    return row ? 1 : 0;
+}
+
+bool DvDbFile::GetPhrasesWhere(std::vector<PhraseRecord>& phrases, const std::string& condition) {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    StatementGuard guard(stmt);
+    try {
+        const std::string sql = "select id,p,wh,wb,c from p " + condition;
+        const int rc = sqlite3_prepare_v2(connection_, sql.c_str(), -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            PhraseRecord rec;
+            rec.id = sqlite3_column_int(stmt, 0);
+            rec.phrase = StringToWString(ColumnText(stmt, 1), CP_UTF8);
+            rec.wh = static_cast<std::int8_t>(sqlite3_column_int(stmt, 2) & 0xFF);
+            rec.wb = static_cast<std::int8_t>(sqlite3_column_int(stmt, 3) & 0xFF);
+            const auto* c = sqlite3_column_text(stmt, 4);
+            rec.category = (c && sqlite3_column_bytes(stmt, 4) > 0) ? c[0] : 0;
+            phrases.push_back(std::move(rec));
+        }
+        return true;
+    } catch (const std::exception&) {
+        lastError_ = "GetPhrasesWhere exception";
+        return false;
+    }
+}
+
+bool DvDbFile::GetAllPhrases(std::vector<PhraseRecord>& phrases) {
+    return GetPhrasesWhere(phrases, "");
+}
+
+bool DvDbFile::GetPhrasesByIds(std::vector<PhraseRecord>& phrases, const std::string& ids) {
+    if (ids.empty()) return false;
+    // The list is only ever one the store wrote: decimal numbers and commas.
+    if (ids.find_first_not_of("0123456789,-") != std::string::npos) return false;
+    return GetPhrasesWhere(phrases, "where id in (" + ids + ")");
+}
+
+bool DvDbFile::GetAllRegexFilters(std::vector<RegexFilterRecord>& filters) {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    StatementGuard guard(stmt);
+    try {
+        const int rc = sqlite3_prepare_v2(connection_, "select id,ex,c from regex", -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            filters.emplace_back(sqlite3_column_int(stmt, 0), StringToWString(ColumnText(stmt, 1), CP_UTF8),
+                                 ColumnCategories(stmt, 2));
+        }
+        return true;
+    } catch (const std::exception&) {
+        lastError_ = "GetAllRegexFilters exception";
+        return false;
+    }
+}
+
+bool DvDbFile::GetContentTypes(ContentTypeRules& rules) {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    StatementGuard guard(stmt);
+    try {
+        const int rc = sqlite3_prepare_v2(connection_, "select id,typeid,c from ct", -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ContentTypeRecord rec;
+            rec.id = sqlite3_column_int(stmt, 0);
+            rec.typeId = ColumnText(stmt, 1);
+            rec.categories = ColumnCategories(stmt, 2);
+            if (rec.typeId.empty()) continue;
+            for (std::uint8_t c : rec.categories) {
+                if (c == 0) break;
+                if (std::find(rules.categories.begin(), rules.categories.end(), c) ==
+                    rules.categories.end()) {
+                    rules.categories.push_back(c);
+                }
+            }
+            (rec.typeId[0] == '.' ? rules.extensionRules : rules.typeRules).push_back(std::move(rec));
+        }
+        return true;
+    } catch (const std::exception&) {
+        lastError_ = "GetContentTypes exception";
+        return false;
+    }
+}
+
+bool DvDbFile::GetTxtValue(const std::string& name, std::string& value) {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    StatementGuard guard(stmt);
+    try {
+        // Bound rather than spliced: the name never becomes part of the statement.
+        int rc = sqlite3_prepare_v2(connection_, "select value from txt where name = ?", -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+        rc = sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            value = ColumnText(stmt, 0);
+            return true;
+        }
+        return rc == SQLITE_DONE;
+    } catch (const std::exception&) {
+        lastError_ = "GetTxtValue exception";
+        return false;
+    }
+}
+
+std::string DvDbFile::GetTxtValueOr(const std::string& name, const std::string& defaultValue) {
+    std::string value;
+    return GetTxtValue(name, value) ? value : defaultValue;
+}
+
+bool DvDbFile::WithConnection(const std::function<bool(sqlite3*)>& work) {
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    return work(connection_);
+}
+
+}  // namespace brenhall

@@ -1,0 +1,176 @@
+// One encrypted content-filter database file ("s.db" or "c.db"): schema, codec key,
+// fixed statements, the cached hash lookup and the table readers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brenhall {
+
+// The schema of both databases, run unchanged as one multi-statement text.
+const std::string& DbSchemaText();
+
+// The codec key of both databases, assembled on first use from the build setting.
+// Never log or print it.
+const std::string& DbCodecKey();
+
+inline constexpr std::int32_t kDbSchemeVersion = 3;
+inline constexpr std::int32_t kDbOpenReadWrite = 2;
+inline constexpr std::int32_t kDbOpenReadWriteCreate = 6;
+
+// Category bytes as stored: up to three, a zero byte ends a shorter list.
+using CategoryBytes = std::array<std::uint8_t, 3>;
+
+// Up to three bytes of a stored category text, stopping at its first zero byte.
+CategoryBytes CategoryBytesFromText(const unsigned char* text, std::size_t length);
+
+struct PhraseRecord {
+    std::int32_t id = 0;
+    std::wstring phrase;
+    std::uint8_t category = 0;
+    std::int8_t wh = 0;
+    std::int8_t wb = 0;
+};
+
+struct RegexFilterRecord {
+    RegexFilterRecord() = default;
+    RegexFilterRecord(std::int32_t filterId, std::wstring expr, const CategoryBytes& cats);
+
+    std::int32_t id = 0;
+    std::wstring expression;
+    CategoryBytes categories{};
+    // The expression as UTF-8, the form the address bytes are in when it is matched.
+    std::string expressionUtf8;
+};
+
+struct ContentTypeRecord {
+    std::int32_t id = 0;
+    std::string typeId;
+    CategoryBytes categories{};
+};
+
+struct ContentTypeRules {
+    std::vector<ContentTypeRecord> extensionRules;
+    std::vector<ContentTypeRecord> typeRules;
+    std::vector<std::uint8_t> categories;
+};
+
+// Adds one unless the counter is at its maximum: the hottest keys keep their rank
+// instead of wrapping to the most negative count and being pruned first.
+void IncrementSaturating(std::atomic<std::int32_t>& counter);
+
+// Result bytes of a hash lookup: three category bytes and the flag byte.
+using HashBytes = std::array<std::uint8_t, 4>;
+
+// Bounded cache of hash lookups, found or not. Lookups take a shared lock and count
+// their hit atomically, so the network threads do not queue behind each other.
+class HashCache {
+public:
+    static constexpr std::int32_t kDefaultLimit = 3000;
+
+    explicit HashCache(std::int32_t limit = kDefaultLimit) : limit_(limit) {}
+
+    // True on a hit; the bytes are copied only for an entry whose key was found.
+    bool Lookup(const std::string& key, HashBytes& bytes, bool& found) const;
+    // Stores or overwrites an entry with a hit count of 0, pruning first when full.
+    void Store(const std::string& key, const HashBytes& bytes, bool found);
+    void Clear();
+
+    std::int32_t GetLimit() const { return limit_; }
+    std::size_t Size() const;
+    // Hit count of an entry, or -1 when the key is not cached.
+    std::int32_t GetHits(const std::string& key) const;
+
+private:
+    struct Entry {
+        HashBytes bytes{};
+        bool found = false;
+        mutable std::atomic<std::int32_t> hits{0};
+    };
+    void PruneLocked();
+
+    std::int32_t limit_;
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+class DvDbFile {
+public:
+    explicit DvDbFile(const std::wstring& path);
+    // Another codec key than the build's (operator tools); an empty key opens without a codec.
+    DvDbFile(const std::wstring& path, const std::string& codecKey);
+    DvDbFile(const DvDbFile&) = delete;
+    DvDbFile& operator=(const DvDbFile&) = delete;
+    virtual ~DvDbFile();
+
+    bool Open(std::int32_t flags);
+    void Close();
+    bool Create();
+    bool IsOpen() const { return isOpen_.load(std::memory_order_acquire); }
+
+    bool Execute(const std::string& sql);
+    bool ExecuteToText(const std::string& sql, std::string& text);
+
+    std::int32_t GetVersion(const std::string& name);
+    bool SetVersion(std::int32_t version, const std::string& name);
+
+    // -1 error or closed, 0 not found, 1 found (bytes filled).
+    std::int32_t FindHash(const std::string& key, HashBytes& bytes);
+
+    bool GetPhrasesWhere(std::vector<PhraseRecord>& phrases, const std::string& condition);
+    bool GetAllPhrases(std::vector<PhraseRecord>& phrases);
+    bool GetPhrasesByIds(std::vector<PhraseRecord>& phrases, const std::string& ids);
+    bool GetAllRegexFilters(std::vector<RegexFilterRecord>& filters);
+    bool GetContentTypes(ContentTypeRules& rules);
+    bool GetTxtValue(const std::string& name, std::string& value);
+    std::string GetTxtValueOr(const std::string& name, const std::string& defaultValue);
+
+    // Empties the lookup cache (after the address table was rewritten).
+    void ClearCache() { cache_.Clear(); }
+    const HashCache& GetCache() const { return cache_; }
+
+    std::wstring GetPath() const { return path_; }
+    std::int32_t GetLastErrorCode() const;
+    std::string GetLastError() const;
+
+protected:
+    // Runs work on the open connection under the file's lock; false when closed. The
+    // importers and the changeset apply build on this.
+    bool WithConnection(const std::function<bool(sqlite3*)>& work);
+
+    // Both expect the file's lock to be held.
+    bool CheckResult(int result, int expected);
+    void SetError(int result, char* message);
+    void SetErrorText(int result, const std::string& text);
+
+private:
+    bool OpenLocked(std::int32_t flags);
+    void CloseLocked();
+    bool ExecuteLocked(const std::string& sql);
+    bool ExecuteToTextLocked(const std::string& sql, std::string& text);
+    bool SetVersionLocked(std::int32_t version, const std::string& name);
+
+    mutable std::mutex mutex_;  // connection, statement and error state
+    sqlite3* connection_ = nullptr;
+    std::string lastError_;
+    sqlite3_stmt* lookupStatement_ = nullptr;
+    const std::wstring path_;
+    const std::string codecKey_;
+    HashCache cache_;
+    std::int32_t lastErrorCode_ = 0;
+    std::int32_t conflictCount_ = 0;
+    std::atomic<bool> isOpen_{false};
+};
+
+}  // namespace brenhall

@@ -1,0 +1,197 @@
+// The phrase automaton against a brute-force reference, and how phrase rows become
+// patterns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DvContentSearch.h"
+
+namespace {
+
+using brenhall::DvContentSearch;
+using Report = std::pair<std::size_t, std::uint32_t>;  // start, pattern index
+
+std::vector<Report> ScanAll(const DvContentSearch& s, const std::string& text) {
+    std::vector<Report> out;
+    s.Scan(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+           [&](std::size_t start, std::uint32_t p) {
+               out.emplace_back(start, p);
+               return true;
+           });
+    return out;
+}
+
+// Every occurrence, ordered by its last byte and, for the same last byte, longest first.
+std::vector<Report> BruteForce(const std::vector<std::string>& patterns, const std::string& text) {
+    std::vector<Report> out;
+    for (std::size_t end = 0; end < text.size(); ++end) {
+        std::vector<std::pair<std::size_t, std::uint32_t>> here;  // length, index
+        for (std::uint32_t i = 0; i < patterns.size(); ++i) {
+            const auto& p = patterns[i];
+            if (p.size() <= end + 1 && text.compare(end + 1 - p.size(), p.size(), p) == 0)
+                here.emplace_back(p.size(), i);
+        }
+        std::sort(here.begin(), here.end(), [](auto a, auto b) { return a.first > b.first; });
+        for (auto [len, i] : here) out.emplace_back(end + 1 - len, i);
+    }
+    return out;
+}
+
+TEST(DvContentSearchScan, MatchesBruteForceOnRandomPatternsAndTexts) {
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 400; ++round) {
+        const std::string alphabet = round % 2 ? "ab" : "abc\xC3\xA9";
+        std::uniform_int_distribution<int> letter(0, static_cast<int>(alphabet.size()) - 1);
+        std::uniform_int_distribution<int> patLen(1, 6);
+        std::uniform_int_distribution<int> count(1, 40);
+        std::uniform_int_distribution<int> textLen(0, 300);
+
+        DvContentSearch s;
+        s.Init();
+        std::vector<std::string> added;  // in pattern-index order
+        const int n = count(rng);
+        for (int i = 0; i < n; ++i) {
+            std::string p;
+            for (int k = patLen(rng); k > 0; --k)
+                p.push_back(alphabet[static_cast<std::size_t>(letter(rng))]);
+            const bool isNew = std::find(added.begin(), added.end(), p) == added.end();
+            EXPECT_EQ(s.AddPattern(p, i, 1, 1, 1, 0), isNew) << p;
+            if (isNew) added.push_back(p);
+        }
+        ASSERT_EQ(s.Build(), 0);
+        ASSERT_EQ(s.GetPatternCount(), added.size());
+        std::string text;
+        for (int k = textLen(rng); k > 0; --k)
+            text.push_back(alphabet[static_cast<std::size_t>(letter(rng))]);
+        ASSERT_EQ(ScanAll(s, text), BruteForce(added, text)) << "round " << round << " text " << text;
+    }
+}
+
+TEST(DvContentSearchScan, ReportsInOrderOfLastByteLongestFirst) {
+    DvContentSearch s;
+    s.Init();
+    ASSERT_TRUE(s.AddPattern("he", 1, 1, 1, 1, 0));
+    ASSERT_TRUE(s.AddPattern("she", 2, 1, 1, 1, 0));
+    ASSERT_TRUE(s.AddPattern("hers", 3, 1, 1, 1, 0));
+    ASSERT_EQ(s.Build(), 0);
+    // 'she' at 1, then 'he' at 2 (same last byte, shorter), then 'hers' at 2.
+    EXPECT_EQ(ScanAll(s, "ushers"), (std::vector<Report>{{1, 1}, {2, 0}, {2, 2}}));
+}
+
+TEST(DvContentSearchScan, HandlerCanStopTheScan) {
+    DvContentSearch s;
+    s.Init();
+    ASSERT_TRUE(s.AddPattern("a", 1, 1, 1, 1, 0));
+    ASSERT_EQ(s.Build(), 0);
+    int seen = 0;
+    const std::string text = "aaaa";
+    s.Scan(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+           [&](std::size_t, std::uint32_t) { return ++seen < 2; });
+    EXPECT_EQ(seen, 2);
+}
+
+TEST(DvContentSearchPatterns, EmptyAndDuplicatePatternsAreRefused) {
+    DvContentSearch s;
+    s.Init();
+    EXPECT_FALSE(s.AddPattern("", 1, 1, 1, 1, 0)) << "an empty pattern would match at every byte";
+    EXPECT_TRUE(s.AddPattern("abc", 1, 10, 20, 3, 6));
+    EXPECT_FALSE(s.AddPattern("abc", 2, 30, 40, 4, 8));
+    ASSERT_EQ(s.GetPatternCount(), 1u);
+    EXPECT_EQ(s.GetPattern(0).id, 1);
+    EXPECT_EQ(s.GetPattern(0).wh, 10);
+    EXPECT_EQ(s.GetPattern(0).category, 3);
+}
+
+TEST(DvContentSearchPatterns, LengthKeepsItsLowEightBits) {
+    DvContentSearch s;
+    s.Init();
+    ASSERT_TRUE(s.AddPattern(std::string(300, 'x'), 1, 1, 1, 1, 0));
+    EXPECT_EQ(s.GetPattern(0).length, 300 % 256);
+    ASSERT_EQ(s.Build(), 0);
+    // The start position comes from the trie depth, not from the stored length.
+    const auto r = ScanAll(s, "y" + std::string(300, 'x'));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].first, 1u);
+}
+
+struct PhraseRowCase {
+    const wchar_t* text;
+    int wh, wb;
+    bool client;
+    bool added;
+    const char* pattern;
+    std::uint8_t flags;
+};
+
+TEST(DvContentSearchPatterns, PhraseRowsBecomePatternsWithWordFlags) {
+    const PhraseRowCase cases[] = {
+        {L"abc", 1, 1, false, true, "abc", 2 | 4},
+        {L"*abc", 1, 1, false, true, "abc", 4},
+        {L"abc*", 1, 1, false, true, "abc", 2},
+        {L"*abc*", 1, 1, false, true, "abc", 0},
+        {L"*abc", 1, 0, true, true, "abc", 4 | 8},
+        {L"abc", 0, 0, false, false, "", 0},
+        {L"*", 1, 1, false, false, "", 0},
+        {L"**", 1, 1, false, false, "", 0},
+        {L"", 1, 1, false, false, "", 0},
+        {L"\u017e\u00e1k", 1, 1, false, true, "\xC5\xBE\xC3\xA1k", 6},
+    };
+    for (const auto& c : cases) {
+        DvContentSearch s;
+        s.Init();
+        s.AddPhrases({brenhall::PhraseRecord{7, c.text, 5, static_cast<std::int8_t>(c.wh),
+                                             static_cast<std::int8_t>(c.wb)}},
+                     c.client);
+        ASSERT_EQ(s.GetPatternCount(), c.added ? 1u : 0u) << std::wstring(c.text).size();
+        if (!c.added) continue;
+        EXPECT_EQ(s.GetPattern(0).flags, c.flags);
+        EXPECT_EQ(s.GetPattern(0).id, 7);
+        ASSERT_EQ(s.Build(), 0);
+        EXPECT_EQ(ScanAll(s, c.pattern).size(), 1u);
+    }
+}
+
+TEST(DvContentSearchPatterns, ClientRowWinsOverSystemRowWithTheSameText) {
+    DvContentSearch s;
+    s.Init();
+    s.AddPhrases({{11, L"word", 3, 1, 2}}, true);
+    s.AddPhrases({{22, L"word", 4, 9, 9}}, false);
+    s.AddMarkers();
+    ASSERT_EQ(s.GetPatternCount(), 1u + 7u);
+    EXPECT_EQ(s.GetPhraseCount(), 1u);
+    EXPECT_EQ(s.GetPattern(0).id, 11);
+    EXPECT_EQ(s.GetPattern(0).category, 3);
+    EXPECT_EQ(s.GetPattern(0).flags, 2 | 4 | 8);
+}
+
+TEST(DvContentSearchPatterns, SearchNeedsAReadyAutomaton) {
+    DvContentSearch s;
+    s.Init();
+    s.AddPhrases({{1, L"word", 1, 1, 1}}, false);
+    s.AddMarkers();
+    EXPECT_THROW(s.Search("word", 4, "utf-8", 6), std::exception);
+    ASSERT_EQ(s.Build(), 0);
+    s.SetReady(true);
+    EXPECT_EQ(s.Search("word", 4, "utf-8", 6).matches.size(), 1u);
+    // Adding a pattern after the build makes it unusable until it is built again.
+    s.AddPattern("more", 2, 1, 1, 1, 0);
+    EXPECT_FALSE(s.IsReady());
+}
+
+TEST(DvContentSearchPatterns, OnlyMarkersMeansNothingIsScanned) {
+    DvContentSearch s;
+    s.Init();
+    s.AddMarkers();
+    ASSERT_EQ(s.Build(), 0);
+    s.SetReady(true);
+    const std::string page = "<head><title>x</title></head>";
+    const auto r = s.Search(page.data(), page.size(), "utf-8", 6);
+    EXPECT_TRUE(r.title.empty());
+    EXPECT_TRUE(r.matches.empty());
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The URL decision over a small system and client database pair: precedence of the
+// sources, reason codes, fallback keys and the regular-expression filters.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ContentFilterStore.h"
+#include "StoreTestSupport.h"
+
+namespace {
+
+using brenhall::ContentFilterStore;
+using brenhall::UrlVerdict;
+using storetest::DbBuilder;
+using storetest::States;
+using storetest::TempDir;
+
+// Category numbers of the fixture.
+enum : std::uint8_t {
+    kAdult = 10,
+    kNews = 11,
+    kGames = 12,
+    kMixed = 13,
+    kFiles = 14,
+    kQuiet = 15,
+    kTop = 16
+};
+
+class ClassifyFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DbBuilder(dir_.WinPath("s.db"))
+            .Url("sys-block.example", {kAdult}, 0)
+            .Url("sys-allow.example", {kNews}, 4)
+            .Url("both.example", {kAdult})
+            .Url("mixed.example", {kNews, kAdult})
+            .Url("quiet.example", {kQuiet}, 2)
+            .Url("deep.example/a", {kGames})
+            .Url("com", {kTop})
+            .Url("nested.example/p", {kGames})
+            .Regex(1, L"regex-allow", {kNews})
+            .Regex(2, L"regex-block", {kAdult})
+            .Regex(3, L"(", {kAdult})
+            .Regex(4, L"\u017elu\u0165ou\u010dk\u00fd", {kAdult})
+            .Regex(5, L"(a+)+$", {kGames})
+            .ContentType(1, ".exe", {kFiles})
+            .Phrase(1, L"unused", 1, 1, kAdult)
+            .Write();
+        DbBuilder(dir_.WinPath("c.db"))
+            .Url("both.example", {kNews})
+            .Url("client-quiet.example", {kQuiet})
+            .Url("client-block.example", {kMixed}, 0)
+            .Regex(1, L"^cregex-", {kGames})
+            .ContentType(1, ".zip", {kFiles})
+            .Write();
+        store_ = std::make_unique<ContentFilterStore>(dir_.WinPath());
+        ASSERT_TRUE(store_->Open());
+    }
+
+    UrlVerdict Classify(const std::string& address, const brenhall::CategoryStates& states) {
+        brenhall::UrlInfo url;
+        url.Parse(address);
+        return store_->ClassifyUrl(url, states);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<ContentFilterStore> store_;
+};
+
+TEST_F(ClassifyFixture, PrecedenceAndReasons) {
+    const auto states = States({kAdult, kFiles, kMixed}, {kNews, kGames});
+    const struct {
+        const char* address;
+        UrlVerdict expected;
+    } cases[] = {
+        {"http://sys-block.example/", {1, kAdult, 0, 3}},
+        {"http://sys-allow.example/x", {2, kNews, 4, 2}},
+        {"http://quiet.example/", {0, kQuiet, 2, 0}},
+        {"http://mixed.example/", {1, kAdult, 0, 3}},
+        {"http://both.example/", {2, kNews, 0, 4}},
+        {"http://client-block.example/", {1, kMixed, 0, 5}},
+        {"http://client-quiet.example/", {0, kQuiet, 0, 0}},
+        {"http://sys-allow.example/setup.exe", {1, kFiles, 0, 13}},
+        {"http://both.example/archive.zip", {1, kFiles, 0, 13}},
+        {"http://deep.example/a/b/c?q=1", {2, kGames, 0, 2}},
+        {"http://www.nested.example/p/q", {2, kGames, 0, 2}},
+        {"http://sub.nested.example/p/q", {0, 0, 0, 0}},
+        {"http://unknown.com/", {0, kTop, 0, 0}},
+        {"http://unknown.org/regex-allow/regex-block", {1, kAdult, 0, 18}},
+        {"http://unknown.org/regex-allow", {2, kNews, 0, 17}},
+        {"http://cregex-site.org/", {2, kGames, 0, 19}},
+        {"http://unknown.org/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD", {1, kAdult, 0, 18}},
+        {"http://unknown.org/", {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Classify(c.address, states), c.expected) << c.address;
+}
+
+TEST_F(ClassifyFixture, ClientEntryHidesTheSystemDatabaseEvenUndecided) {
+    // both.example is blocked in the system database but the client lists it under a
+    // category this user leaves unchecked.
+    EXPECT_EQ(Classify("http://both.example/", States({kAdult})), (UrlVerdict{0, kNews, 0, 0}));
+}
+
+TEST_F(ClassifyFixture, ContentTypeRulesOnlyWhenABlockedCategoryUsesThem) {
+    EXPECT_EQ(Classify("http://sys-allow.example/setup.exe", States({}, {kNews})),
+              (UrlVerdict{2, kNews, 4, 2}));
+    EXPECT_EQ(store_->CheckContentType("", "/dir.exe/file", States({kFiles})), UrlVerdict{})
+        << "the extension runs from the last '.' to the end";
+    EXPECT_EQ(store_->CheckContentType("", "setup.EXE", States({kFiles})), UrlVerdict{});
+}
+
+TEST_F(ClassifyFixture, NotLoadedBlocksWithInternalError) {
+    store_->CloseDatabases();
+    EXPECT_EQ(Classify("http://unknown.org/", States({})), (UrlVerdict{1, 1, 0, 1}));
+}
+
+TEST_F(ClassifyFixture, HostileAddressDoesNotMatchTheRunawayExpression) {
+    // "(a+)+$" against a long run of 'a' followed by 'b' makes a backtracking matcher
+    // run away; the matcher gives up and the filter counts as no match.
+    const std::string address = "http://unknown.org/" + std::string(5000, 'a') + "b";
+    EXPECT_EQ(Classify(address, States({}, {kGames})), UrlVerdict{});
+}
+
+TEST_F(ClassifyFixture, ClientCategoryAndClientRegexChecks) {
+    EXPECT_TRUE(store_->IsInClientCategory("http://both.example/", kNews));
+    EXPECT_FALSE(store_->IsInClientCategory("http://both.example/", kAdult));
+    EXPECT_TRUE(store_->IsInClientCategory("http://both.example/some/page?x=1", kNews)) << "bare host";
+    EXPECT_FALSE(store_->IsInClientCategory("http://sub.both.example/", kNews)) << "no parent domains here";
+    EXPECT_FALSE(store_->IsInClientCategory("http://both.example/", 0));
+    EXPECT_TRUE(store_->MatchesClientRegexCategory("cregex-x", kGames));
+    EXPECT_FALSE(store_->MatchesClientRegexCategory("http://cregex-x", kGames))
+        << "the address is not normalised";
+    EXPECT_FALSE(store_->MatchesClientRegexCategory("cregex-x", kNews));
+}
+
+TEST(UrlFallbackKeys, OrderOfKeys) {
+    const struct {
+        const char* host;
+        const char* path;
+        const char* query;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"example.com",
+         "/a/b",
+         "x=1",
+         {"example.com/a/bx=1", "example.com/a/b", "example.com/a", "example.com", "com"}},
+        {"a.b.example.com", "", "", {"a.b.example.com", "b.example.com", "example.com", "com"}},
+        {"example.com", "", "q", {"example.comq", "example.com", "com"}},
+        {"example.com", "/a", "", {"example.com/a", "example.com", "com"}},
+        {"localhost", "", "", {"localhost"}},
+        {"", "", "", {""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> seen;
+        const std::string normalized = std::string(c.host) + c.path + c.query;
+        brenhall::ForEachFallbackKey(normalized, c.host, c.path, c.query, [&](const std::string& k) {
+            seen.push_back(k);
+            return false;
+        });
+        EXPECT_EQ(seen, c.keys) << normalized;
+    }
+    std::vector<std::string> stopped;
+    brenhall::ForEachFallbackKey("a.b.c", "a.b.c", "", "", [&](const std::string& k) {
+        stopped.push_back(k);
+        return k == "b.c";
+    });
+    EXPECT_EQ(stopped, (std::vector<std::string>{"a.b.c", "b.c"}));
+}
+
+TEST(UrlKeyHash, UpperCaseHexSha1) {
+    EXPECT_EQ(brenhall::UrlKeyHash("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+    EXPECT_EQ(brenhall::UrlKeyHash(""), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// dvdb: builds and inspects the content-filter databases without hand-written SQL.
+#include <windows.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <brenhall/Exceptions.h>
+#include <brenhall/Text.h>
+#include <dwplatform/paths.h>
+
+#include "ContentFilterStore.h"
+#include "DbPath.h"
+#include "DvDbWriter.h"
+#include "UrlInfo.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: dvdb [--key-hex HEX] COMMAND ARGS...\n"
+    "\n"
+    "Builds and inspects the encrypted content-filter databases.\n"
+    "\n"
+    "Commands:\n"
+    "  create FILE                          new database: the schema, \"db\" 0, \"scheme\" 3\n"
+    "  import-hash FILE                     address hashes from standard input (hash import text)\n"
+    "  import-phrases FILE                  phrases from standard input (phrase import text, UTF-8)\n"
+    "  import-regex FILE                    expressions from standard input (regex import text, UTF-8)\n"
+    "  set-text FILE NAME                   standard input becomes the named text\n"
+    "  add-content-type FILE ID TYPEID HEXCATS\n"
+    "                                       content-type rule: '.ext' or a MIME type, 1-3 categories\n"
+    "  set-version FILE NAME N              version row NAME = N\n"
+    "  classify SDB CDB URL [CAT=STATE,...] the address's verdict under those category states\n"
+    "  scan SDB CDB FILE [CHARSET] [CAT=STATE,...]\n"
+    "                                       the page's verdict under those category states\n"
+    "\n"
+    "Import texts start with a header line that is not imported. Categories not listed in\n"
+    "CAT=STATE are 0 (1 blocks, 2 allows). FILE paths may be in Unix or Windows form.\n"
+    "\n"
+    "Options:\n"
+    "  --key-hex HEX   codec key in hexadecimal instead of the build's (empty: no encryption)\n"
+    "  --help          this text\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::wstring Wide(const std::string& s) {
+    return brenhall::StringToWString(s, CP_UTF8);
+}
+
+// FILE arguments: a Windows path ("C:\\x", "Z:/x", "\\\\server\\x") is used as it is, anything
+// else is a Unix path and gets its Windows form.
+std::wstring FilePath(const std::string& arg) {
+    const bool drive = arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) && arg[1] == ':' &&
+                       (arg[2] == '\\' || arg[2] == '/');
+    const bool unc = arg.size() >= 2 && arg[0] == '\\' && arg[1] == '\\';
+    if (drive || unc) return Wide(arg);
+    return dwplatform::UnixPathToWindows(arg);
+}
+
+std::string ReadStdin() {
+    std::ostringstream out;
+    out << std::cin.rdbuf();
+    return out.str();
+}
+
+brenhall::CategoryStates ParseStates(const std::string& text) {
+    brenhall::CategoryStates states{};
+    std::vector<std::string> items;
+    brenhall::SplitString(text, items, ',', true);
+    for (const auto& item : items) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) throw UsageError("bad category state '" + item + "' (want CAT=STATE)");
+        const int cat = std::atoi(item.substr(0, eq).c_str());
+        if (cat < 1 || cat > 255) throw UsageError("category out of range in '" + item + "'");
+        states[static_cast<std::size_t>(cat)] = std::atoi(item.substr(eq + 1).c_str());
+    }
+    return states;
+}
+
+void Need(const std::vector<std::string>& args, std::size_t min, std::size_t max) {
+    if (args.size() < min || args.size() > max) throw UsageError("wrong number of arguments for " + args[0]);
+}
+
+[[noreturn]] void Fail(brenhall::DvDbFile& db, const std::string& what) {
+    throw std::runtime_error(what + ": " + db.GetLastError());
+}
+
+void OpenOrFail(dvdb::DvDbWriter& db) {
+    if (!db.Open(brenhall::kDbOpenReadWrite)) Fail(db, "cannot open the database");
+}
+
+int Run(const std::vector<std::string>& args, const std::string& key) {
+    const std::string& cmd = args[0];
+    if (cmd == "create") {
+        Need(args, 2, 2);
+        dvdb::DvDbWriter db(FilePath(args[1]), key);
+        if (!db.Create()) Fail(db, "cannot create the database");
+        return 0;
+    }
+    if (cmd == "import-hash" || cmd == "import-phrases" || cmd == "import-regex") {
+        Need(args, 2, 2);
+        dvdb::DvDbWriter db(FilePath(args[1]), key);
+        OpenOrFail(db);
+        const std::string text = ReadStdin();
+        bool ok;
+        if (cmd == "import-hash") {
+            ok = db.ImportHashText(text);
+        } else if (cmd == "import-phrases") {
+            ok = db.ImportPhrasesText(Wide(text));
+        } else {
+            ok = db.ImportRegexText(Wide(text));
+        }
+        if (!ok) Fail(db, "import failed");
+        return 0;
+    }
+    if (cmd == "set-text") {
+        Need(args, 3, 3);
+        dvdb::DvDbWriter db(FilePath(args[1]), key);
+        OpenOrFail(db);
+        if (!db.SetText(args[2], ReadStdin())) Fail(db, "cannot set the text");
+        return 0;
+    }
+    if (cmd == "add-content-type") {
+        Need(args, 5, 5);
+        const std::string cats = brenhall::HexToStringNoThrow(args[4]);
+        if (cats.empty() || cats.size() > 3) throw UsageError("HEXCATS must be 1 to 3 bytes in hexadecimal");
+        dvdb::DvDbWriter db(FilePath(args[1]), key);
+        OpenOrFail(db);
+        if (!db.AddContentType(std::atoi(args[2].c_str()), args[3], cats)) Fail(db, "cannot add the rule");
+        return 0;
+    }
+    if (cmd == "set-version") {
+        Need(args, 4, 4);
+        dvdb::DvDbWriter db(FilePath(args[1]), key);
+        OpenOrFail(db);
+        if (!db.SetVersion(std::atoi(args[3].c_str()), args[2])) Fail(db, "cannot set the version");
+        return 0;
+    }
+    if (cmd == "classify") {
+        Need(args, 4, 5);
+        const brenhall::CategoryStates states =
+            args.size() > 4 ? ParseStates(args[4]) : brenhall::CategoryStates{};
+        brenhall::ContentFilterStore store(FilePath(args[1]), FilePath(args[2]), key);
+        store.Open();
+        brenhall::UrlInfo url;
+        url.Parse(args[3]);
+        const brenhall::UrlVerdict v = store.ClassifyUrl(url, states);
+        std::printf("state=%d category=%u flags=%u reason=%d %s\n", v.state, v.category, v.flags, v.reason,
+                    brenhall::UrlReasonText(v.reason));
+        return 0;
+    }
+    if (cmd == "scan") {
+        Need(args, 4, 6);
+        std::string charset;
+        brenhall::CategoryStates states{};
+        for (std::size_t i = 4; i < args.size(); ++i) {
+            if (args[i].find('=') != std::string::npos) {
+                states = ParseStates(args[i]);
+            } else {
+                charset = args[i];
+            }
+        }
+        std::ifstream in(brenhall::DbNativePath(FilePath(args[3])), std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + args[3]);
+        const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        brenhall::ContentFilterStore store(FilePath(args[1]), FilePath(args[2]), key);
+        store.Open();
+        const brenhall::ContentVerdict v = store.AnalyzeBody(page.data(), page.size(), charset, states);
+        std::printf("state=%d category=%u reason=%d weight=%d clientWeight=%d title=%s\n", v.state,
+                    v.category, v.reason, v.weight, v.clientWeight, v.title.c_str());
+        return 0;
+    }
+    throw UsageError("unknown command '" + cmd + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    std::string key = brenhall::DbCodecKey();
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--help" || a == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+            if (a == "--key-hex") {
+                if (i + 1 >= argc) throw UsageError("--key-hex needs a value");
+                const std::string hex = argv[++i];
+                try {
+                    key = brenhall::HexToString(hex);
+                } catch (const brenhall::BhException&) {
+                    throw UsageError("--key-hex needs an even number of hexadecimal digits");
+                }
+                continue;
+            }
+            args.push_back(a);
+        }
+        if (args.empty()) throw UsageError("no command");
+        return Run(args, key);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "dvdb: %s\n\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const brenhall::BhException& e) {
+        std::fprintf(stderr, "dvdb: %s\n", e.GetDescription().c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dvdb: %s\n", e.what());
+        return 1;
+    }
+}
