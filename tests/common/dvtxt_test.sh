@@ -19,7 +19,7 @@ mkdir -p "$DW_PLATFORM_ROOT"
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Unsigned little-endian integer of N bytes at OFFSET.
-le() { od -An -tu"$3" -j "$2" -N "$3" --endian=little "$1" | tr -d ' '; }
+le() { od -v -An -tu"$3" -j "$2" -N "$3" --endian=little "$1" | tr -d ' '; }
 
 check_layout() { # FILE INPUT VERSION
     f=$1; input=$2; version=$3
@@ -27,20 +27,20 @@ check_layout() { # FILE INPUT VERSION
     insize=$(wc -c < "$input")
     [ "$size" -eq $((126 + (insize / 16 + 1) * 16)) ] || fail "size $size for $insize payload bytes"
     [ "$(head -c 4 "$f")" = "BH01" ] || fail "signature"
-    [ "$(od -An -tx1 -j 4 -N 2 "$f" | tr -d ' ')" = "0000" ] || fail "reserved bytes 4-5"
+    [ "$(od -v -An -tx1 -j 4 -N 2 "$f" | tr -d ' ')" = "0000" ] || fail "reserved bytes 4-5"
     vtext=$(dd if="$f" bs=1 skip=6 count=20 2>/dev/null | tr -d '\000')
     [ "$vtext" = "$version" ] || fail "version text '$vtext', want '$version'"
     vlen=$(printf %s "$version" | wc -c)
-    zeros=$(dd if="$f" bs=1 skip=$((6 + vlen)) count=$((20 - vlen)) 2>/dev/null | od -An -tx1 | tr -d ' 0\n')
+    zeros=$(dd if="$f" bs=1 skip=$((6 + vlen)) count=$((20 - vlen)) 2>/dev/null | od -v -An -tx1 | tr -d ' 0\n')
     [ -z "$zeros" ] || fail "version padding is not zero"
     [ "$(le "$f" 38 4)" -eq "$size" ] || fail "length field $(le "$f" 38 4) != $size"
     now=$(date +%s)
     t=$(le "$f" 26 8)
     [ "$t" -le "$now" ] && [ "$t" -gt $((now - 86400)) ] || fail "time field $t"
-    [ "$(od -An -tx1 -j 34 -N 4 "$f" | tr -d ' ')" = "00000000" ] || fail "reserved bytes 34-37"
-    [ -z "$(od -An -tx1 -j 42 -N 64 "$f" | tr -d ' 0\n')" ] || fail "reserved bytes 42-105"
+    [ "$(od -v -An -tx1 -j 34 -N 4 "$f" | tr -d ' ')" = "00000000" ] || fail "reserved bytes 34-37"
+    [ -z "$(od -v -An -tx1 -j 42 -N 64 "$f" | tr -d ' 0\n')" ] || fail "reserved bytes 42-105"
     want=$(head -c 106 "$f" | sha1sum | cut -c1-40)
-    got=$(od -An -tx1 -j 106 -N 20 "$f" | tr -d ' \n')
+    got=$(od -v -An -tx1 -j 106 -N 20 "$f" | tr -d ' \n')
     [ "$got" = "$want" ] || fail "header checksum"
     tail -c +127 "$f" | openssl enc -d -aes-128-cbc -K "$KEY" -iv "$IV" > "$WORK/plain" ||
         fail "openssl cannot decrypt the payload"

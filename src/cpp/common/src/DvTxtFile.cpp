@@ -135,12 +135,12 @@ void DvTxtFile::Write(const void* data, std::uint32_t length, std::int64_t versi
 
 std::string DvTxtFile::Read() {
     Open(true);
+    SetLastError(0);
     const std::int64_t size = _lseeki64(descriptor_, 0, SEEK_END);
     _lseeki64(descriptor_, static_cast<std::int64_t>(kHeaderSize), SEEK_SET);
     const std::int64_t expected = size - static_cast<std::int64_t>(kHeaderSize);
     std::string ciphertext;
     int got = 0;
-    SetLastError(0);
     if (expected > 0) {
         ciphertext.resize(static_cast<std::size_t>(expected));
         got = _read(descriptor_, ciphertext.data(), static_cast<unsigned int>(expected));
