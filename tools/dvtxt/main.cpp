@@ -4,6 +4,9 @@
 #include <brenhall/Text.h>
 
 #include <windows.h>
+#if __has_include(<dwplatform/paths.h>)
+#include <dwplatform/paths.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -33,16 +36,13 @@ int UsageError(const char* why) {
     return 2;
 }
 
-// A Unix path is the same path on drive Z:.
+// A Unix path names the same file through its Windows form (drive Z: is the
+// Unix root); anything else is taken as a Windows path.
 std::wstring ToWindowsPath(const std::string& argument) {
-    std::wstring path = brenhall::StringToWString(argument, CP_UTF8);
-    if (!path.empty() && path[0] == L'/') {
-        for (auto& c : path) {
-            if (c == L'/') c = L'\\';
-        }
-        path = L"Z:" + path;
-    }
-    return path;
+#if __has_include(<dwplatform/paths.h>)
+    if (!argument.empty() && argument[0] == '/') return dwplatform::UnixPathToWindows(argument);
+#endif
+    return brenhall::StringToWString(argument, CP_UTF8);
 }
 
 bool ParseVersion(const char* text, std::int64_t& version) {
