@@ -4,6 +4,8 @@
 
 #include <shlobj.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -94,6 +96,28 @@ TEST_F(FilesTest, ProgramFolder) {
     EXPECT_EQ(
         module,
         dwplatform::UnixPathToWindows(std::filesystem::read_symlink("/proc/self/exe").parent_path()) + L"\\");
+}
+
+// Run again from a folder whose path is longer than the 260 characters that
+// the program name may take: the name is cut short and must not be used.
+TEST_F(FilesTest, ProgramFolderFallsBackForALongPath) {
+    if (const char* out = std::getenv("BRENHALL_MODULE_DIR_OUT")) {  // the copy's run
+        std::ofstream(out) << dwplatform::WideToUtf8(brenhall::GetModuleDirectory());
+        return;
+    }
+    const std::filesystem::path folder =
+        root_->Root() / std::string(100, 'a') / std::string(100, 'b') / std::string(100, 'c');
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path copy = folder / "common_tests";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    const std::filesystem::path out = root_->Root() / "module-dir.txt";
+    const std::string command =
+        "BRENHALL_MODULE_DIR_OUT='" + out.string() + "' '" + copy.string() +
+        "' --gtest_filter=FilesTest.ProgramFolderFallsBackForALongPath >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, ".\\");
 }
 
 TEST_F(FilesTest, ModuleDirectoryFallsBackWhenTheNameCannotBeRead) {
