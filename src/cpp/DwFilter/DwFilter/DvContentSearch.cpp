@@ -55,7 +55,9 @@ void DvContentSearch::Clear() {
     nodes_.clear();
     edgeBytes_.clear();
     edgeTargets_.clear();
-    denseTables_.clear();
+    rows_.clear();
+    byteClass_.fill(0);
+    classCount_ = 1;
     present_ = false;
     built_ = false;
     ready_ = false;
@@ -70,7 +72,7 @@ void DvContentSearch::Free() {
     std::vector<Node>().swap(nodes_);
     std::vector<unsigned char>().swap(edgeBytes_);
     std::vector<std::uint32_t>().swap(edgeTargets_);
-    std::vector<std::uint32_t>().swap(denseTables_);
+    std::vector<std::uint32_t>().swap(rows_);
 }
 
 std::uint32_t DvContentSearch::TrieChild(std::uint32_t node, unsigned char byte) const {
@@ -157,9 +159,17 @@ int DvContentSearch::Build() {
         nodes_.assign(count, Node{});
         edgeBytes_.clear();
         edgeTargets_.clear();
-        denseTables_.clear();
+        rows_.clear();
 
-        // Children as edge lists sorted by byte; a full table for the root and busy nodes.
+        // Byte classes: each byte that some pattern uses, and one class for the rest.
+        byteClass_.fill(0);
+        classCount_ = 1;
+        for (std::size_t i = 1; i < count; ++i) {
+            if (byteClass_[trie_[i].byte] == 0)
+                byteClass_[trie_[i].byte] = static_cast<std::uint8_t>(classCount_++);
+        }
+
+        // Children as edge lists sorted by byte.
         std::vector<std::pair<unsigned char, std::uint32_t>> kids;
         for (std::uint32_t i = 0; i < count; ++i) {
             kids.clear();
@@ -176,34 +186,44 @@ int DvContentSearch::Build() {
                 edgeBytes_.push_back(b);
                 edgeTargets_.push_back(c);
             }
-            if (i == 0 || kids.size() >= kDenseThreshold) {
-                n.dense = static_cast<std::uint32_t>(denseTables_.size() / 256);
-                denseTables_.resize(denseTables_.size() + 256, kNone);
-                std::uint32_t* table = denseTables_.data() + static_cast<std::size_t>(n.dense) * 256;
-                for (const auto& [b, c] : kids) table[b] = c;
-            }
         }
 
-        // Failure and output links, breadth first.
+        // Failure and output links, breadth first; shallow states get their resolved row
+        // (their failure targets are shallower, so those rows exist already).
         std::vector<std::uint32_t> queue;
         queue.reserve(count);
         queue.push_back(0);
         for (std::size_t head = 0; head < queue.size(); ++head) {
             const std::uint32_t u = queue[head];
-            const Node& un = nodes_[u];
-            for (std::uint32_t k = 0; k < un.edgeCount; ++k) {
-                const std::uint32_t v = edgeTargets_[un.edgeBegin + k];
-                const unsigned char b = edgeBytes_[un.edgeBegin + k];
+            Node& un = nodes_[u];
+            un.out = un.pattern >= 0 ? u : un.dict;
+            const bool failHasRow = u == 0 || nodes_[un.fail].row != kNone;
+            if (un.level <= kResolvedDepth && failHasRow && rows_.size() + classCount_ <= kMaxResolvedCells) {
+                const std::size_t at = rows_.size();
+                rows_.resize(at + classCount_, 0);
+                std::uint32_t* cells = rows_.data() + at;
+                if (u != 0) {
+                    const std::uint32_t* from =
+                        rows_.data() + static_cast<std::size_t>(nodes_[un.fail].row) * classCount_;
+                    std::copy(from, from + classCount_, cells);
+                }
+                for (std::uint32_t k = 0; k < un.edgeCount; ++k) {
+                    cells[byteClass_[edgeBytes_[un.edgeBegin + k]]] = edgeTargets_[un.edgeBegin + k];
+                }
+                un.row = static_cast<std::uint32_t>(at / classCount_);
+            }
+            const Node& cur = nodes_[u];
+            for (std::uint32_t k = 0; k < cur.edgeCount; ++k) {
+                const std::uint32_t v = edgeTargets_[cur.edgeBegin + k];
+                const unsigned char b = edgeBytes_[cur.edgeBegin + k];
                 queue.push_back(v);
-                std::uint32_t f = un.fail;
                 std::uint32_t target = 0;
-                while (f != kNone) {
+                for (std::uint32_t f = cur.fail; f != kNone; f = nodes_[f].fail) {
                     const std::uint32_t c = Child(f, b);
                     if (c != kNone) {
                         target = c;
                         break;
                     }
-                    f = nodes_[f].fail;
                 }
                 Node& vn = nodes_[v];
                 vn.fail = target;
@@ -216,7 +236,7 @@ int DvContentSearch::Build() {
         nodes_.clear();
         edgeBytes_.clear();
         edgeTargets_.clear();
-        denseTables_.clear();
+        rows_.clear();
         return 1;
     }
 }

@@ -2,6 +2,7 @@
 // phrase and the HTML markers, then the match rules decide which occurrences count.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,10 +72,11 @@ bool IsWordDelimiter(unsigned char byte);
 // Aho-Corasick automaton over bytes. Built once on the loading thread, then only read:
 // any number of scans may run at once on a ready automaton.
 //
-// Nodes keep their children as a sorted edge list (a full 256-entry table only where a
-// node has many children, and always at the root), so memory grows with the number of
-// edges rather than 1 KB+ per node, while the transitions out of the busy shallow states
-// stay one index operation.
+// The states near the root, where a scan spends most of its time, get a full transition
+// row with the failure links already followed (one index operation per byte, over byte
+// classes: every byte used by a pattern is a class, all others share one). Deeper states
+// keep a sorted edge list and their failure link, so memory grows with the number of
+// edges rather than with 256 links per node.
 class DvContentSearch {
 public:
     DvContentSearch();
@@ -115,7 +117,8 @@ public:
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-    static constexpr std::uint32_t kDenseThreshold = 6;
+    static constexpr std::uint32_t kResolvedDepth = 2;          // states up to this depth get a row
+    static constexpr std::size_t kMaxResolvedCells = 1u << 22;  // at most 16 MB of rows
 
     struct TrieNode {  // building form
         std::uint32_t firstChild = kNone;
@@ -127,13 +130,15 @@ private:
     struct Node {  // scanning form
         std::uint32_t fail = kNone;
         std::uint32_t dict = kNone;  // nearest terminal node on the failure chain, itself excluded
+        std::uint32_t out = kNone;   // first terminal node on the chain from this node, itself included
         std::uint32_t edgeBegin = 0;
-        std::uint32_t dense = kNone;  // index of a 256-entry table, or kNone
+        std::uint32_t row = kNone;  // resolved transition row, or kNone
         std::int32_t pattern = -1;
         std::uint32_t level = 0;
         std::uint16_t edgeCount = 0;
     };
 
+    // The trie edge for the byte (no failure links followed), or kNone.
     std::uint32_t Child(std::uint32_t node, unsigned char byte) const;
     std::uint32_t TrieChild(std::uint32_t node, unsigned char byte) const;
 
@@ -148,12 +153,13 @@ private:
     std::vector<Node> nodes_;
     std::vector<unsigned char> edgeBytes_;
     std::vector<std::uint32_t> edgeTargets_;
-    std::vector<std::uint32_t> denseTables_;  // 256 entries per table
+    std::array<std::uint8_t, 256> byteClass_{};  // 0: a byte no pattern uses
+    std::uint32_t classCount_ = 1;
+    std::vector<std::uint32_t> rows_;  // classCount_ entries per resolved row
 };
 
 inline std::uint32_t DvContentSearch::Child(std::uint32_t node, unsigned char byte) const {
     const Node& n = nodes_[node];
-    if (n.dense != kNone) return denseTables_[static_cast<std::size_t>(n.dense) * 256 + byte];
     const unsigned char* b = edgeBytes_.data() + n.edgeBegin;
     for (std::uint32_t k = 0; k < n.edgeCount; ++k) {
         if (b[k] == byte) return edgeTargets_[n.edgeBegin + k];
@@ -165,20 +171,26 @@ inline std::uint32_t DvContentSearch::Child(std::uint32_t node, unsigned char by
 template <class Handler>
 void DvContentSearch::Scan(const unsigned char* text, std::size_t length, Handler&& handler) const {
     if (!built_ || nodes_.empty()) return;
+    const std::uint32_t* rows = rows_.data();
+    const std::uint32_t width = classCount_;
     std::uint32_t state = 0;
     for (std::size_t pos = 0; pos < length; ++pos) {
         const unsigned char byte = text[pos];
+        const std::uint32_t cls = byteClass_[byte];
         for (;;) {
+            const Node& n = nodes_[state];
+            if (n.row != kNone) {
+                state = rows[static_cast<std::size_t>(n.row) * width + cls];
+                break;
+            }
             const std::uint32_t next = Child(state, byte);
             if (next != kNone) {
                 state = next;
                 break;
             }
-            if (state == 0) break;
-            state = nodes_[state].fail;
+            state = n.fail;
         }
-        if (state == 0) continue;
-        std::uint32_t t = nodes_[state].pattern >= 0 ? state : nodes_[state].dict;
+        std::uint32_t t = nodes_[state].out;
         while (t != kNone) {
             const Node& n = nodes_[t];
             if (!handler(pos + 1 - n.level, static_cast<std::uint32_t>(n.pattern))) return;

@@ -1,0 +1,70 @@
+// Runs the registered benchmarks and then prints, for each measured case, its ratio
+// against the reference measured in the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace benchsupport {
+
+// Keeps each run's figures while printing them as the console reporter does.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            Figures f;
+            f.realNs = r.GetAdjustedRealTime();
+            for (const auto& [name, counter] : r.counters) f.counters[name] = counter.value;
+            figures_[r.benchmark_name()] = f;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    struct Figures {
+        double realNs = 0;
+        std::map<std::string, double> counters;
+    };
+    const std::map<std::string, Figures>& Results() const { return figures_; }
+
+private:
+    std::map<std::string, Figures> figures_;
+};
+
+struct Ratio {
+    std::string measured;   // benchmark name
+    std::string reference;  // benchmark name
+    std::string counter;    // empty: compare time per iteration (lower is better); else a rate counter
+};
+
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto& res = reporter.Results();
+    std::printf("\nRatios against the reference measured in this run:\n");
+    for (const auto& r : ratios) {
+        auto m = res.find(r.measured);
+        auto ref = res.find(r.reference);
+        if (m == res.end() || ref == res.end()) continue;
+        if (r.counter.empty()) {
+            std::printf("  %-58s %8.2fx the time of %s\n", r.measured.c_str(),
+                        m->second.realNs / ref->second.realNs, r.reference.c_str());
+        } else {
+            const double a = m->second.counters.count(r.counter) ? m->second.counters.at(r.counter) : 0;
+            const double b = ref->second.counters.count(r.counter) ? ref->second.counters.at(r.counter) : 0;
+            std::printf("  %-58s %8.3fx the %s of %s\n", r.measured.c_str(), b > 0 ? a / b : 0.0,
+                        r.counter.c_str(), r.reference.c_str());
+        }
+    }
+    return 0;
+}
+
+}  // namespace benchsupport
