@@ -93,8 +93,10 @@ struct HWND__;
 typedef HWND__* HWND;
 
 typedef LONG HRESULT;
-typedef INT_PTR (*FARPROC)();
-typedef INT_PTR (*PROC)();
+// A plain function pointer type, so that a cast to the real signature is
+// warning-free; nobody calls a FARPROC as it is.
+typedef void (*FARPROC)();
+typedef void (*PROC)();
 
 #ifndef FALSE
 #define FALSE 0

@@ -7,3 +7,5 @@
 #include <winbase.h>
 #include <winreg.h>
 #include <winver.h>
+#include <synchapi.h>
+#include <processthreadsapi.h>

@@ -452,7 +452,8 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
     }
     struct stat copied {};
     if (::stat(to.c_str(), &copied) == 0) {
-        DWORD bits = RecordedBits(from, src, false);
+        // The copy is a newly written file: it carries the source's bits and ARCHIVE.
+        DWORD bits = RecordedBits(from, src, false) | FILE_ATTRIBUTE_ARCHIVE;
         Record(to, copied, bits, false);
     }
     return TRUE;

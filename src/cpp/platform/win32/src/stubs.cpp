@@ -20,40 +20,7 @@ std::vector<std::uint8_t> BuildVersionResource(const VersionBlock&) {
 bool ParseVersionResource(const std::vector<std::uint8_t>&, VersionBlock&) {
     return false;
 }
-namespace machine {
-std::map<std::wstring, std::vector<std::string>> Modules() {
-    return {};
-}
-void SetModuleExports(const std::wstring&, const std::vector<std::string>&) {}
-void RemoveModule(const std::wstring&) {}
-void RemoveModuleExport(const std::wstring&, const std::string&) {}
-void ResetModules() {}
-}  // namespace machine
-void RegisterExport(const std::wstring&, const std::string&, FARPROC) {}
 }  // namespace dwplatform
-
-bool dwplatform::detail::ModuleFileName(HMODULE, std::wstring&) {
-    return false;
-}
-
-HMODULE GetModuleHandleW(LPCWSTR) {
-    DW_STUB(nullptr);
-}
-HMODULE LoadLibraryW(LPCWSTR) {
-    DW_STUB(nullptr);
-}
-HMODULE LoadLibraryA(LPCSTR) {
-    DW_STUB(nullptr);
-}
-HMODULE LoadLibraryExW(LPCWSTR, HANDLE, DWORD) {
-    DW_STUB(nullptr);
-}
-FARPROC GetProcAddress(HMODULE, LPCSTR) {
-    DW_STUB(nullptr);
-}
-BOOL FreeLibrary(HMODULE) {
-    DW_STUB(FALSE);
-}
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR, DWORD) {
     DW_STUB(FALSE);
@@ -156,66 +123,6 @@ DWORD SetSecurityInfo(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, 
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-LSTATUS RegOpenKeyExW(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegOpenKeyExA(HKEY, LPCSTR, DWORD, REGSAM, PHKEY) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const LPSECURITY_ATTRIBUTES, PHKEY,
-                        LPDWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegCreateKeyExA(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, const LPSECURITY_ATTRIBUTES, PHKEY,
-                        LPDWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegCloseKey(HKEY) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegQueryValueExW(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegQueryValueExA(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegSetValueExW(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegSetValueExA(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegDeleteValueW(HKEY, LPCWSTR) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegDeleteValueA(HKEY, LPCSTR) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegDeleteKeyW(HKEY, LPCWSTR) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegDeleteKeyA(HKEY, LPCSTR) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegDeleteKeyExW(HKEY, LPCWSTR, REGSAM, DWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegDeleteKeyExA(HKEY, LPCSTR, REGSAM, DWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegEnumValueW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegEnumValueA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegEnumKeyExW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPWSTR, LPDWORD, PFILETIME) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-LSTATUS RegEnumKeyExA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPSTR, LPDWORD, PFILETIME) {
-    return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 DWORD GetFileVersionInfoSizeW(LPCWSTR, LPDWORD) {
     DW_STUB(0);
 }
@@ -224,43 +131,6 @@ BOOL GetFileVersionInfoW(LPCWSTR, DWORD, DWORD, LPVOID) {
 }
 BOOL VerQueryValueW(LPCVOID, LPCWSTR, LPVOID*, PUINT) {
     DW_STUB(FALSE);
-}
-
-LPVOID CoTaskMemAlloc(SIZE_T cb) {
-    return std::malloc(cb ? cb : 1);
-}
-LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
-    return std::realloc(pv, cb ? cb : 1);
-}
-void CoTaskMemFree(LPVOID pv) {
-    std::free(pv);
-}
-HRESULT CoInitialize(LPVOID) {
-    return S_OK;
-}
-HRESULT CoInitializeEx(LPVOID, DWORD) {
-    return S_OK;
-}
-void CoUninitialize() {}
-
-HRESULT SHGetSpecialFolderLocation(HWND, int, PIDLIST_ABSOLUTE*) {
-    return E_NOTIMPL;
-}
-BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE, LPWSTR) {
-    DW_STUB(FALSE);
-}
-BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE, LPSTR) {
-    DW_STUB(FALSE);
-}
-HRESULT SHGetMalloc(IMalloc**) {
-    return E_NOTIMPL;
-}
-void ILFree(PIDLIST_ABSOLUTE) {}
-HRESULT SHGetFolderPathW(HWND, int, HANDLE, DWORD, LPWSTR) {
-    return E_NOTIMPL;
-}
-HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*) {
-    return E_NOTIMPL;
 }
 
 int WSAStartup(WORD, LPWSADATA) {
