@@ -11,6 +11,12 @@
 #include "ContentFilterStore.h"
 #include "StoreTestSupport.h"
 
+// Boost.Regex hands its matcher memory blocks between threads through a cache inside
+// the (uninstrumented) shared library; the sanitizer cannot see that hand-over.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost/regex/v4/perl_matcher\n";
+}
+
 namespace {
 
 using brenhall::ContentFilterStore;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
 
@@ -116,7 +118,8 @@ std::int32_t ContentFilterStore::GetClientDbVersion() {
 }
 
 std::shared_ptr<const StoreSnapshot> ContentFilterStore::GetSnapshot() const {
-    return snapshot_.load(std::memory_order_acquire);
+    std::lock_guard lock(snapshotMutex_);
+    return snapshot_;
 }
 
 std::vector<std::string> ContentFilterStore::GetBhHosts() const {
@@ -127,7 +130,12 @@ std::vector<std::wstring> ContentFilterStore::GetWebBrowsers() const {
 }
 
 void ContentFilterStore::Publish(std::shared_ptr<const StoreSnapshot> next) {
-    snapshot_.store(std::move(next), std::memory_order_release);
+    std::shared_ptr<const StoreSnapshot> old;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        old = std::exchange(snapshot_, std::move(next));
+    }
+    // The previous tables are freed here, outside the lock, unless a decision still holds them.
 }
 
 bool ContentFilterStore::LoadPhrases(StoreSnapshot& next, const StoreSnapshot& previous) {

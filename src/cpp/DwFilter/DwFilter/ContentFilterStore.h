@@ -165,8 +165,9 @@ private:
     const std::wstring folder_;
     DvDbFile systemDb_;
     DvDbFile clientDb_;
-    std::mutex loadMutex_;  // one load at a time
-    std::atomic<std::shared_ptr<const StoreSnapshot>> snapshot_;
+    std::mutex loadMutex_;              // one load at a time
+    mutable std::mutex snapshotMutex_;  // held only to copy or replace the pointer
+    std::shared_ptr<const StoreSnapshot> snapshot_;
     std::atomic<bool> loaded_{false};
 };
 
