@@ -16,8 +16,8 @@
 
 HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName);
 BOOL DeregisterEventSource(HANDLE hEventLog);
-BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
-                  DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData);
+BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
+                  WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData);
 #ifdef UNICODE
 #define RegisterEventSource RegisterEventSourceW
 #define ReportEvent ReportEventW

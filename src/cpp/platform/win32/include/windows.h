@@ -9,3 +9,6 @@
 #include <winver.h>
 #include <synchapi.h>
 #include <processthreadsapi.h>
+#include <winsvc.h>
+#include <eventlog.h>
+#include <consoleapi.h>

@@ -45,6 +45,12 @@ typedef SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
 #ifndef ERROR_INVALID_SERVICE_LOCK
 #define ERROR_INVALID_SERVICE_LOCK 1071L
 #endif
+#ifndef ERROR_PROCESS_ABORTED
+#define ERROR_PROCESS_ABORTED 1067L
+#endif
+#ifndef ERROR_SERVICE_NOT_IN_EXE
+#define ERROR_SERVICE_NOT_IN_EXE 1083L
+#endif
 #ifndef ERROR_SERVICE_NOT_FOUND
 #define ERROR_SERVICE_NOT_FOUND 1243L
 #endif
@@ -212,15 +218,15 @@ typedef struct _SERVICE_TABLE_ENTRYW {
 } SERVICE_TABLE_ENTRYW, *LPSERVICE_TABLE_ENTRYW;
 
 typedef DWORD(WINAPI* LPHANDLER_FUNCTION_EX)(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData,
-                                              LPVOID lpContext);
+                                             LPVOID lpContext);
 typedef void(WINAPI* LPHANDLER_FUNCTION)(DWORD dwControl);
 
 // The manager. Only the local machine and the active database exist.
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);
-SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName, DWORD dwDesiredAccess,
-                         DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
-                         LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCWSTR lpDependencies,
-                         LPCWSTR lpServiceStartName, LPCWSTR lpPassword);
+SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
+                         DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                         LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
+                         LPCWSTR lpDependencies, LPCWSTR lpServiceStartName, LPCWSTR lpPassword);
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess);
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 BOOL DeleteService(SC_HANDLE hService);
@@ -239,14 +245,11 @@ BOOL ControlServiceExW(SC_HANDLE hService, DWORD dwControl, DWORD dwInfoLevel, P
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
 BOOL QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                           LPDWORD pcbBytesNeeded);
-BOOL EnumServicesStatusW(SC_HANDLE hSCManager, DWORD dwServiceType, DWORD dwServiceState,
-                         LPENUM_SERVICE_STATUSW lpServices, DWORD cbBufSize, LPDWORD pcbBytesNeeded,
-                         LPDWORD lpServicesReturned, LPDWORD lpResumeHandle);
 
 // The service program's side.
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable);
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION_EX lpHandlerProc,
-                                                    LPVOID lpContext);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
+                                                    LPHANDLER_FUNCTION_EX lpHandlerProc, LPVOID lpContext);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
 
