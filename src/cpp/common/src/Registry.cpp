@@ -36,7 +36,7 @@ std::wstring GetCurrentVersionFolder(const std::wstring& valueName, const std::w
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion", 0, access, &key) ==
         ERROR_SUCCESS) {
         // 512 characters: 1024 bytes of UTF-16.
-        WCHAR buffer[512];
+        WCHAR buffer[512] = {};
         DWORD size = sizeof(buffer);
         if (RegQueryValueExW(key, valueName.c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer),
                              &size) == ERROR_SUCCESS &&
