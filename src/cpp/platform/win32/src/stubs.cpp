@@ -13,15 +13,6 @@
         return result;                            \
     } while (0)
 
-namespace dwplatform {
-std::vector<std::uint8_t> BuildVersionResource(const VersionBlock&) {
-    return {};
-}
-bool ParseVersionResource(const std::vector<std::uint8_t>&, VersionBlock&) {
-    return false;
-}
-}  // namespace dwplatform
-
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR, DWORD) {
     DW_STUB(FALSE);
 }
@@ -121,16 +112,6 @@ DWORD SetEntriesInAclW(ULONG, PEXPLICIT_ACCESS_W, PACL, PACL*) {
 }
 DWORD SetSecurityInfo(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL) {
     return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-DWORD GetFileVersionInfoSizeW(LPCWSTR, LPDWORD) {
-    DW_STUB(0);
-}
-BOOL GetFileVersionInfoW(LPCWSTR, DWORD, DWORD, LPVOID) {
-    DW_STUB(FALSE);
-}
-BOOL VerQueryValueW(LPCVOID, LPCWSTR, LPVOID*, PUINT) {
-    DW_STUB(FALSE);
 }
 
 int WSAStartup(WORD, LPWSADATA) {

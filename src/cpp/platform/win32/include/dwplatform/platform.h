@@ -47,7 +47,8 @@ struct VersionBlock {
     std::array<WORD, 4> productVersion{};
     // Language and code page pairs of "\VarFileInfo\Translation"; the strings
     // are stored under each pair.
-    std::vector<std::pair<WORD, WORD>> translations{{0x0409, 0x04B0}};
+    std::vector<std::pair<WORD, WORD>> translations =
+        std::vector<std::pair<WORD, WORD>>(1, std::pair<WORD, WORD>(0x0409, 0x04B0));
     // Entries of the string table in their order, e.g. {"ProductName", "X"}.
     std::vector<std::pair<std::wstring, std::wstring>> strings;
 };
