@@ -9,6 +9,15 @@ function(dw_add_gtest name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   dw_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  # gtest_discover_tests flattens a list-valued property, so labels are set by a
+  # script that ctest includes after the discovered tests.
+  if(T_LABELS)
+    set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_script}
+      "foreach(_t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+  endif()
 endfunction()
