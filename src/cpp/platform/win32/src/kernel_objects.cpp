@@ -12,6 +12,7 @@
 // hands out a ticket that exactly one of them takes.
 #include "internal.h"
 
+#include <dwplatform/kernel.h>
 #include <processthreadsapi.h>
 #include <synchapi.h>
 
@@ -44,7 +45,7 @@ namespace {
 using dwplatform::detail::KernelObject;
 
 constexpr std::uint32_t kMagic = 0x4B455654;  // "KEVT"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kSlots = 4096;
 constexpr std::uint32_t kHolders = 32;
 constexpr size_t kNameBytes = 256;
@@ -59,9 +60,10 @@ struct Slot {
     std::uint32_t manualReset;
     std::uint32_t signaled;
     std::uint32_t generation;
-    std::uint32_t waiters;  // threads of auto-reset waits in progress
-    std::uint32_t tickets;  // releases handed to those waiters, not yet taken
-    char name[kNameBytes];  // UTF-8, empty for an unnamed event
+    std::uint32_t waiters;   // threads of auto-reset waits in progress
+    std::uint32_t tickets;   // releases handed to those waiters, not yet taken
+    std::uint32_t sleepers;  // threads waiting on the event, of either kind
+    char name[kNameBytes];   // UTF-8, empty for an unnamed event
     Holder holders[kHolders];
 };
 
@@ -514,9 +516,12 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool all, DWORD timeout) {
     for (auto& it : items)
         if (it.event) {
             it.generation = it.event->slot().generation;
+            ++it.event->slot().sleepers;
             if (!it.event->slot().manualReset) ++it.event->slot().waiters;
         }
     auto leave = [&]() {
+        for (auto& it : items)
+            if (it.event && it.event->slot().sleepers) --it.event->slot().sleepers;
         for (auto& it : items)
             if (it.event && !it.event->slot().manualReset) {
                 Slot& s = it.event->slot();
@@ -773,3 +778,14 @@ LPWSTR GetCommandLineW() {
 LPSTR GetCommandLineA() {
     return CommandLine().ansi.data();
 }
+
+namespace dwplatform::events {
+
+DWORD WaiterCount(HANDLE event) {
+    auto e = dwplatform::detail::LookupHandleAs<EventObject>(event);
+    if (!e) return 0;
+    TableLock lock(e->table);
+    return e->slot().sleepers;
+}
+
+}  // namespace dwplatform::events

@@ -17,6 +17,14 @@
 #include <string>
 #include <vector>
 
+namespace dwplatform::events {
+
+// Threads (of any process) waiting on the event now; 0 for anything else.
+// Lets tests act once a waiter has really begun to wait.
+DWORD WaiterCount(HANDLE event);
+
+}  // namespace dwplatform::events
+
 namespace dwplatform::services {
 
 // Sends a control to the running service's handler, as the manager would:

@@ -1,0 +1,192 @@
+// dwctl: raises the service's signal events, sends controls to a running
+// service, lists services and reads the event log of the simulated machine.
+#include <windows.h>
+
+#include <dwplatform/kernel.h>
+#include <dwplatform/paths.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string U8(const std::wstring& text) {
+    return dwplatform::WideToUtf8(text);
+}
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: dwctl COMMAND [ARGS]\n"
+                 "\n"
+                 "  signal N                       set, then at once reset, the event Global\\dw_sigs_N\n"
+                 "  control SERVICE stop|shutdown|pause|continue|interrogate\n"
+                 "  control SERVICE session TYPE ID\n"
+                 "                                 a session change (TYPE 1 console connect ... 5 logon,\n"
+                 "                                 6 logoff, 7 lock, 8 unlock) for session ID\n"
+                 "  control SERVICE power TYPE     a power event (4 suspend, 7 resume from suspend,\n"
+                 "                                 18 automatic resume)\n"
+                 "  services                       the installed services with their state\n"
+                 "  eventlog [SOURCE]              the event log entries with their message texts\n"
+                 "\n"
+                 "The machine is the platform root in DW_PLATFORM_ROOT.\n"
+                 "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");
+}
+
+bool ParseNumber(const char* text, DWORD& value) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (*end || v > 0xFFFFFFFFul) return false;
+    value = static_cast<DWORD>(v);
+    return true;
+}
+
+const char* StateName(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED:
+            return "stopped";
+        case SERVICE_START_PENDING:
+            return "start-pending";
+        case SERVICE_STOP_PENDING:
+            return "stop-pending";
+        case SERVICE_RUNNING:
+            return "running";
+        case SERVICE_CONTINUE_PENDING:
+            return "continue-pending";
+        case SERVICE_PAUSE_PENDING:
+            return "pause-pending";
+        case SERVICE_PAUSED:
+            return "paused";
+        default:
+            return "unknown";
+    }
+}
+
+const char* TypeName(WORD type) {
+    switch (type) {
+        case EVENTLOG_ERROR_TYPE:
+            return "error";
+        case EVENTLOG_WARNING_TYPE:
+            return "warning";
+        case EVENTLOG_INFORMATION_TYPE:
+            return "information";
+        case EVENTLOG_AUDIT_SUCCESS:
+            return "audit-success";
+        case EVENTLOG_AUDIT_FAILURE:
+            return "audit-failure";
+        default:
+            return "success";
+    }
+}
+
+int Signal(int argc, char** argv) {
+    DWORD n = 0;
+    if (argc != 3 || !ParseNumber(argv[2], n)) {
+        Usage(stderr);
+        return 2;
+    }
+    std::wstring name = L"Global\\dw_sigs_" + std::to_wstring(n);
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (!event) {
+        std::fprintf(stderr, "dwctl: no event %s (error %lu): nobody listens\n", U8(name).c_str(),
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    // Set and reset: whoever waits now is released; nobody later sees it.
+    BOOL ok = SetEvent(event) && ResetEvent(event);
+    CloseHandle(event);
+    if (!ok) {
+        std::fprintf(stderr, "dwctl: cannot raise %s (error %lu)\n", U8(name).c_str(),
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    return 0;
+}
+
+int Control(int argc, char** argv) {
+    if (argc < 4) {
+        Usage(stderr);
+        return 2;
+    }
+    std::wstring service = dwplatform::Utf8ToWide(argv[2]);
+    std::string what = argv[3];
+    DWORD control = 0, eventType = 0, sessionId = 0;
+    if (what == "stop" && argc == 4) {
+        control = SERVICE_CONTROL_STOP;
+    } else if (what == "shutdown" && argc == 4) {
+        control = SERVICE_CONTROL_SHUTDOWN;
+    } else if (what == "pause" && argc == 4) {
+        control = SERVICE_CONTROL_PAUSE;
+    } else if (what == "continue" && argc == 4) {
+        control = SERVICE_CONTROL_CONTINUE;
+    } else if (what == "interrogate" && argc == 4) {
+        control = SERVICE_CONTROL_INTERROGATE;
+    } else if (what == "session" && argc == 6 && ParseNumber(argv[4], eventType) &&
+               ParseNumber(argv[5], sessionId)) {
+        control = SERVICE_CONTROL_SESSIONCHANGE;
+    } else if (what == "power" && argc == 5 && ParseNumber(argv[4], eventType)) {
+        control = SERVICE_CONTROL_POWEREVENT;
+    } else {
+        Usage(stderr);
+        return 2;
+    }
+    DWORD result = 0;
+    DWORD error = dwplatform::services::SendControl(service, control, eventType, sessionId, &result);
+    if (error != ERROR_SUCCESS) {
+        std::fprintf(stderr, "dwctl: control %s to %s failed (error %lu)\n", what.c_str(), argv[2],
+                     static_cast<unsigned long>(error));
+        return 1;
+    }
+    std::printf("%s: handler result %lu\n", argv[2], static_cast<unsigned long>(result));
+    return 0;
+}
+
+int Services(int argc) {
+    if (argc != 2) {
+        Usage(stderr);
+        return 2;
+    }
+    for (const auto& s : dwplatform::services::List()) {
+        std::printf("%s\t%s\tpid %lu\t%s\t%s\n", U8(s.name).c_str(), StateName(s.state),
+                    static_cast<unsigned long>(s.processId), U8(s.displayName).c_str(),
+                    U8(s.binaryPath).c_str());
+    }
+    return 0;
+}
+
+int EventLog(int argc, char** argv) {
+    if (argc > 3) {
+        Usage(stderr);
+        return 2;
+    }
+    std::wstring source = argc == 3 ? dwplatform::Utf8ToWide(argv[2]) : std::wstring();
+    for (const auto& e : dwplatform::eventlog::ReadEntries(source)) {
+        std::printf("%llu\t%s\t%s\t0x%08lX\t%s\n", static_cast<unsigned long long>(e.record),
+                    U8(e.source).c_str(), TypeName(e.type), static_cast<unsigned long>(e.eventId),
+                    U8(dwplatform::eventlog::FormatMessageText(e)).c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        Usage(stderr);
+        return 2;
+    }
+    std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        Usage(stdout);
+        return 0;
+    }
+    if (command == "signal") return Signal(argc, argv);
+    if (command == "control") return Control(argc, argv);
+    if (command == "services") return Services(argc);
+    if (command == "eventlog") return EventLog(argc, argv);
+    std::fprintf(stderr, "dwctl: unknown command %s\n", argv[1]);
+    Usage(stderr);
+    return 2;
+}
