@@ -24,7 +24,7 @@ test-asan: bootstrap
 
 test-tsan: bootstrap
 	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target concurrency_tests
 	ctest --preset tsan
 
 run: build

@@ -2,6 +2,9 @@ include(CTest)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The programs of the concurrency suites, which the tsan preset builds alone.
+add_custom_target(concurrency_tests)
+
 # dw_add_gtest(NAME src... LIBS lib... [LABELS label...])
 # One GoogleTest program; its cases are discovered when ctest runs, not at build time.
 function(dw_add_gtest name)
@@ -19,5 +22,8 @@ function(dw_add_gtest name)
       "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+  endif()
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${name})
   endif()
 endfunction()
