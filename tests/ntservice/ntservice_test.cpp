@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -438,6 +439,9 @@ TEST_F(LiveService, StartsReceivesControlsFromOtherProcessesAndStops) {
     EXPECT_EQ(0u, notes[0].find(L"\"starting at: ")) << Utf8(notes[0]);
     EXPECT_NE(std::wstring::npos, notes[0].find(L"\" started successfully."));
     std::vector<std::wstring> rest(notes.begin() + 1, notes.end());
+    // The stop handler and the ending body run at the same time: their two
+    // entries come in either order.
+    if (rest.size() == 6 && rest[4] == L"done") std::swap(rest[4], rest[5]);
     std::vector<std::wstring> expected{L"session 5 3", L"power 4", L"pause", L"continue", L"stop", L"done"};
     EXPECT_EQ(expected, rest);
 
@@ -461,8 +465,8 @@ TEST_F(LiveService, ShutdownStopsTheServiceAndUninstallStopsARunningOne) {
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, kBound));
     CloseHandle(process);
     std::vector<std::wstring> notes = Notes();
-    ASSERT_GE(notes.size(), 2u);
-    EXPECT_EQ(L"shutdown", notes[1]);
+    EXPECT_NE(notes.end(), std::find(notes.begin(), notes.end(), L"shutdown"));
+    EXPECT_EQ(notes.end(), std::find(notes.begin(), notes.end(), L"stop")) << "shutdown is not a stop";
 
     ASSERT_EQ(0, Service({"start"}).code);
     process = OpenProcess(SYNCHRONIZE, FALSE, Status().dwProcessId);
@@ -495,9 +499,10 @@ TEST_F(LiveService, ConsoleModeStopsOnCtrlCAndSigterm) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
         std::vector<std::wstring> notes = Notes();
-        ASSERT_EQ(3u, notes.size());
-        EXPECT_EQ(L"stop", notes[1]);
-        EXPECT_EQ(L"done", notes[2]);
+        ASSERT_EQ(3u, notes.size()) << "the stop handler finished before the program ended";
+        std::vector<std::wstring> ending{notes[1], notes[2]};
+        std::sort(ending.begin(), ending.end());
+        EXPECT_EQ((std::vector<std::wstring>{L"done", L"stop"}), ending);
     }
 }
 

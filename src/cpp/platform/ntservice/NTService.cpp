@@ -169,6 +169,7 @@ CNTService::CNTService(LPCWSTR serviceName, LPCWSTR displayName, DWORD controlsA
       m_bEnableLogonRight(false),
       m_bConsole(false),
       m_hStopEvent(nullptr),
+      m_nConsoleHandlers(0),
       m_hStatus(nullptr),
       m_dwCurrentState(SERVICE_STOPPED) {
     InitializeCriticalSection(&m_StatusLock);
@@ -351,6 +352,12 @@ DWORD CNTService::HandleControl(DWORD control, DWORD eventType, LPVOID eventData
 BOOL WINAPI CNTService::ConsoleHandlerThunk(DWORD ctrlType) {
     CNTService* service = s_pService;
     if (!service) return FALSE;
+    // Counted so that the console run waits for a handler still at work.
+    struct Busy {
+        std::atomic<int>& n;
+        explicit Busy(std::atomic<int>& count) : n(count) { ++n; }
+        ~Busy() { --n; }
+    } busy(service->m_nConsoleHandlers);
     switch (ctrlType) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
@@ -375,6 +382,9 @@ DWORD CNTService::RunInConsole() {
     std::vector<LPWSTR> argv{store[0].data(), nullptr};
     Run(1, argv.data());
     SetConsoleCtrlHandler(&CNTService::ConsoleHandlerThunk, FALSE);
+    // The handler sets the stop event before it calls OnStop: let it finish.
+    const ULONGLONG start = GetTickCount64();
+    while (m_nConsoleHandlers > 0 && GetTickCount64() - start < 5000) Sleep(1);
     return ERROR_SUCCESS;
 }
 

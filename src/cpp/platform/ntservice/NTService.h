@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,7 @@ private:
     bool m_bEnableLogonRight;
     bool m_bConsole;
     HANDLE m_hStopEvent;
+    std::atomic<int> m_nConsoleHandlers;  // console handlers still running
     SERVICE_STATUS_HANDLE m_hStatus;
     CRITICAL_SECTION m_StatusLock;
     DWORD m_dwCurrentState;
