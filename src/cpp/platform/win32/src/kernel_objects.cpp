@@ -79,6 +79,9 @@ struct Table {
     Header* header = nullptr;
     Slot* slots = nullptr;
     size_t bytes = 0;
+    ~Table() {
+        if (header) ::munmap(header, bytes);
+    }
 };
 
 long Futex(std::uint32_t* addr, int op, std::uint32_t value, const struct timespec* timeout) {
@@ -92,14 +95,14 @@ bool ProcessAlive(std::int32_t pid) {
 }
 
 // Maps the table of the current root; nullptr (last error set) on failure.
-// Tables of earlier roots stay mapped: handles may still point into them.
-Table* OpenTable() {
+// A table of an earlier root stays mapped while its events have handles.
+std::shared_ptr<Table> OpenTable() {
     static std::mutex mutex;
     static std::string currentPath;
-    static Table* current = nullptr;
+    static auto* current = new std::shared_ptr<Table>;
     std::string path = (dwplatform::PlatformRoot() / "state" / "kernel-events.bin").string();
     std::lock_guard<std::mutex> lock(mutex);
-    if (current && path == currentPath) return current;
+    if (*current && path == currentPath) return *current;
 
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -139,11 +142,11 @@ Table* OpenTable() {
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    auto* table = new Table;
+    auto table = std::make_shared<Table>();
     table->header = header;
     table->slots = reinterpret_cast<Slot*>(static_cast<char*>(map) + sizeof(Header));
     table->bytes = bytes;
-    current = table;
+    *current = table;
     currentPath = path;
     return table;
 }
@@ -223,6 +226,7 @@ void DropHolder(Slot& slot) {
 }
 
 struct EventObject : KernelObject {
+    std::shared_ptr<Table> tableRef;
     Table* table = nullptr;
     std::uint32_t index = 0;
     ~EventObject() override {
@@ -259,9 +263,10 @@ std::string NormalisedName(LPCWSTR name) {
     return dwplatform::WideToUtf8(n);
 }
 
-HANDLE InsertEvent(Table* table, std::uint32_t index) {
+HANDLE InsertEvent(const std::shared_ptr<Table>& table, std::uint32_t index) {
     auto object = std::make_shared<EventObject>();
-    object->table = table;
+    object->tableRef = table;
+    object->table = table.get();
     object->index = index;
     return dwplatform::detail::InsertHandle(std::move(object));
 }
@@ -283,7 +288,8 @@ HANDLE CreateEventCore(BOOL manualReset, BOOL initialState, LPCWSTR lpName) {
             return nullptr;
         }
     }
-    Table* table = OpenTable();
+    std::shared_ptr<Table> tableRef = OpenTable();
+    Table* table = tableRef.get();
     if (!table) return nullptr;
     TableLock lock(table);
     std::uint32_t freeIndex = kSlots;
@@ -299,7 +305,7 @@ HANDLE CreateEventCore(BOOL manualReset, BOOL initialState, LPCWSTR lpName) {
                 return nullptr;
             }
             lock.Unlock();
-            HANDLE h = InsertEvent(table, i);
+            HANDLE h = InsertEvent(tableRef, i);
             SetLastError(ERROR_ALREADY_EXISTS);
             return h;
         }
@@ -316,7 +322,7 @@ HANDLE CreateEventCore(BOOL manualReset, BOOL initialState, LPCWSTR lpName) {
     std::memcpy(s.name, name.data(), name.size());
     AddHolder(s);
     lock.Unlock();
-    HANDLE h = InsertEvent(table, freeIndex);
+    HANDLE h = InsertEvent(tableRef, freeIndex);
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -362,7 +368,8 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
         return nullptr;
     }
     std::string name = NormalisedName(lpName);
-    Table* table = OpenTable();
+    std::shared_ptr<Table> tableRef = OpenTable();
+    Table* table = tableRef.get();
     if (!table) return nullptr;
     TableLock lock(table);
     for (std::uint32_t i = 0; i < kSlots; ++i) {
@@ -373,7 +380,7 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
                 return nullptr;
             }
             lock.Unlock();
-            return InsertEvent(table, i);
+            return InsertEvent(tableRef, i);
         }
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -488,7 +495,11 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool all, DWORD timeout) {
                     return WAIT_FAILED;
                 }
     }
-    if (!table) table = OpenTable();
+    std::shared_ptr<Table> own;
+    if (!table) {
+        own = OpenTable();
+        table = own.get();
+    }
     if (!table) return WAIT_FAILED;
 
     // Every table involved is locked through the first one's lock when all
