@@ -506,4 +506,21 @@ TEST_F(LiveService, ConsoleModeStopsOnCtrlCAndSigterm) {
     }
 }
 
+TEST(Dwctl, SignalReleasesTheListenerAndLeavesTheEventReset) {
+    dwplatform::testing::ScopedPlatformRoot root;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\dw_sigs_3");
+    ASSERT_NE(nullptr, event);
+    DWORD result = WAIT_FAILED;
+    std::thread listener([&] { result = WaitForSingleObject(event, kBound); });
+    while (dwplatform::events::WaiterCount(event) < 1) std::this_thread::yield();
+    Ran ran = RunProgram(DW_DWCTL, {"signal", "3"}, root.Root() / "dwctl.out");
+    listener.join();
+    EXPECT_EQ(0, ran.code) << ran.output;
+    EXPECT_EQ(WAIT_OBJECT_0, result);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0)) << "a pulse, not a set";
+    EXPECT_EQ(1, RunProgram(DW_DWCTL, {"signal", "4"}, root.Root() / "dwctl.out").code) << "nobody listens";
+    EXPECT_EQ(2, RunProgram(DW_DWCTL, {"signal", "x"}, root.Root() / "dwctl.out").code);
+    CloseHandle(event);
+}
+
 }  // namespace
