@@ -478,6 +478,20 @@ TEST_F(LiveService, ShutdownStopsTheServiceAndUninstallStopsARunningOne) {
     EXPECT_FALSE(ReadRegistration(L"dwtestsvc", r));
 }
 
+TEST_F(LiveService, AServiceInstalledUnderAnotherNameRunsUnderIt) {
+    ASSERT_EQ(0, Service({"install", "SN:dwrenamed", "SDN:Dw Renamed"}).code);
+    ASSERT_EQ(0, Service({"start", "SN:dwrenamed"}).code);
+    EXPECT_EQ(0, Dwctl({"control", "dwrenamed", "power", "7"}).code);
+    ASSERT_EQ(0, Service({"stop", "SN:dwrenamed"}).code);
+    std::vector<std::wstring> notes;
+    for (const auto& e : dwplatform::eventlog::ReadEntries(L"dwrenamed"))
+        notes.push_back(dwplatform::eventlog::FormatMessageText(e));
+    ASSERT_GE(notes.size(), 2u) << "entries under the installed name's source";
+    EXPECT_EQ(L"power 7", notes[1]);
+    EXPECT_TRUE(dwplatform::eventlog::ReadEntries(L"dwtestsvc").empty());
+    ASSERT_EQ(0, Service({"uninstall", "SN:dwrenamed"}).code);
+}
+
 TEST_F(LiveService, ConsoleModeStopsOnCtrlCAndSigterm) {
     struct Case {
         const char* word;

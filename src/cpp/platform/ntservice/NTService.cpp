@@ -307,6 +307,11 @@ void WINAPI CNTService::ServiceMainThunk(DWORD argc, LPWSTR* argv) {
 }
 
 void CNTService::ServiceMain(DWORD argc, LPWSTR* argv) {
+    // The manager passes the name the service was installed under (SN:).
+    if (argc > 0 && argv[0] && *argv[0] && m_sServiceName != argv[0]) {
+        if (m_sEventLogSource == m_sServiceName) m_sEventLogSource = argv[0];
+        m_sServiceName = argv[0];
+    }
     m_hStatus = RegisterServiceCtrlHandlerExW(m_sServiceName.c_str(), &CNTService::ControlHandlerThunk, this);
     if (!m_hStatus) return;
     ReportStatus(SERVICE_START_PENDING, 3000);
