@@ -15,6 +15,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_changeset_iter;
 
 namespace brenhall {
 
@@ -64,6 +65,19 @@ struct ContentTypeRules {
     std::vector<ContentTypeRecord> extensionRules;
     std::vector<ContentTypeRecord> typeRules;
     std::vector<std::uint8_t> categories;
+};
+
+// The import texts of the phrase and regex tables (header line first, never imported);
+// a malformed line throws std::runtime_error naming it.
+std::vector<PhraseRecord> StringToPhrasesVector(const std::wstring& text);
+std::vector<RegexFilterRecord> StringToRegexFilterVector(const std::wstring& text);
+
+// What ReplaceClientFilters achieved, step by step.
+struct ClientImportResults {
+    bool hashes = false;
+    bool phrases = false;
+    bool regex = false;
+    bool version = false;
 };
 
 // Adds one unless the counter is at its maximum: the hottest keys keep their rank
@@ -140,6 +154,21 @@ public:
     void ClearCache() { cache_.Clear(); }
     const HashCache& GetCache() const { return cache_; }
 
+    // Content-filter imports: rows from the import texts. Format errors throw.
+    bool ImportHashFromString(const std::string& text);
+    bool ImportPhrasesFromString(const std::wstring& text);
+    bool ImportRegexFiltersFromString(const std::wstring& text);
+    // Replaces u, p and regex and sets "db" in one transaction, rolled back on any failure
+    // or exception; lookups wait for it, and the lookup cache is emptied afterwards.
+    bool ReplaceClientFilters(const std::string& hashText, const std::wstring& phraseText,
+                              const std::wstring& regexText, std::int32_t version, ClientImportResults& results);
+
+    // Changeset updates: conflicting changes are counted and skipped.
+    bool ApplyChangeset(const std::string& changeset);
+    // An update's SQL, which may not attach other files; empties the lookup cache.
+    bool ExecuteUpdateSql(const std::string& sql);
+    std::int32_t GetConflictCount() const;
+
     std::wstring GetPath() const { return path_; }
     std::int32_t GetLastErrorCode() const;
     std::string GetLastError() const;
@@ -155,6 +184,10 @@ protected:
     void SetErrorText(int result, const std::string& text);
 
 private:
+    static int CountConflict(void* context, int conflict, sqlite3_changeset_iter* iterator);
+    bool ImportHashLocked(const std::string& text);
+    bool ImportPhrasesLocked(const std::wstring& text);
+    bool ImportRegexFiltersLocked(const std::wstring& text);
     bool OpenLocked(std::int32_t flags);
     void CloseLocked();
     bool ExecuteLocked(const std::string& sql);
