@@ -12,3 +12,7 @@
 #include <winsvc.h>
 #include <eventlog.h>
 #include <consoleapi.h>
+#include <securitybaseapi.h>
+#include <processcreation.h>
+#include <sysinfoapi.h>
+#include <heapapi.h>

@@ -11,6 +11,7 @@
 // was reset before it woke up. An auto-reset event set while threads wait
 // hands out a ticket that exactly one of them takes.
 #include "internal.h"
+#include "sessions_internal.h"
 
 #include <dwplatform/kernel.h>
 #include <processthreadsapi.h>
@@ -629,6 +630,8 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
     pid_t pid = static_cast<pid_t>(dwProcessId);
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
+        // The machine model's simulated processes open for queries only.
+        if (HANDLE simulated = dwplatform::detail::OpenModelProcess(dwProcessId)) return simulated;
         SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
         return nullptr;
     }

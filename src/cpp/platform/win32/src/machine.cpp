@@ -1,6 +1,7 @@
 // The machine model: a JSON file under the root whose missing entries take
 // their defaults (Windows 10 22H2, 64-bit, ANSI page 1250, user "user").
 #include "internal.h"
+#include "sessions_internal.h"
 
 #include <shlobj.h>
 
@@ -56,7 +57,9 @@ constexpr FolderDefault kFolderDefaults[] = {
 
 std::wstring ExpandUser(const std::wstring& pattern) {
     std::wstring out = pattern;
-    if (out.rfind(L"%U", 0) == 0) out = L"C:\\Users\\" + machine::UserName() + out.substr(2);
+    std::wstring user;
+    if (!detail::ImpersonatedUser(user)) user = machine::UserName();
+    if (out.rfind(L"%U", 0) == 0) out = L"C:\\Users\\" + user + out.substr(2);
     return out;
 }
 
@@ -195,7 +198,9 @@ std::wstring SpecialFolder(int csidl) {
     csidl &= ~CSIDL_FLAG_CREATE;
     json doc = Model();
     auto folders = doc.find("folders");
-    if (folders != doc.end() && folders->is_object()) {
+    std::wstring impersonated;
+    // The model's own folders belong to its user, not to an impersonated one.
+    if (folders != doc.end() && folders->is_object() && !detail::ImpersonatedUser(impersonated)) {
         auto it = folders->find(std::to_string(csidl));
         if (it != folders->end() && it->is_string()) return Utf8ToWide(it->get<std::string>());
     }
@@ -212,7 +217,8 @@ void SetSpecialFolder(int csidl, const std::wstring& windowsPath) {
 std::wstring DownloadsFolder() {
     json doc = Model();
     auto folders = doc.find("folders");
-    if (folders != doc.end() && folders->is_object()) {
+    std::wstring impersonated;
+    if (folders != doc.end() && folders->is_object() && !detail::ImpersonatedUser(impersonated)) {
         auto it = folders->find("downloads");
         if (it != folders->end() && it->is_string()) return Utf8ToWide(it->get<std::string>());
     }

@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 #include <winsock2.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <map>
@@ -28,7 +29,11 @@ const ExportMap& BuiltInExports() {
           {"GetVersionExW", Code(&GetVersionExW)},
           {"GetVersionExA", Code(&GetVersionExA)},
           {"MultiByteToWideChar", Code(&MultiByteToWideChar)},
-          {"WideCharToMultiByte", Code(&WideCharToMultiByte)}}},
+          {"WideCharToMultiByte", Code(&WideCharToMultiByte)},
+          {"QueryFullProcessImageNameW", Code(&QueryFullProcessImageNameW)},
+          {"GetSystemWow64DirectoryA", Code(&GetSystemWow64DirectoryA)},
+          {"ProcessIdToSessionId", Code(&ProcessIdToSessionId)}}},
+        {L"ntdll.dll", {{"RtlGetVersion", Code(&RtlGetVersion)}}},
         {L"shell32.dll",
          {{"SHGetKnownFolderPath", Code(&SHGetKnownFolderPath)},
           {"SHGetSpecialFolderLocation", Code(&SHGetSpecialFolderLocation)},

@@ -794,14 +794,4 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMA
     return ERROR_SUCCESS;
 }
 
-// Impersonation needs the session and token model of a later stage; until
-// then no token can be impersonated.
-BOOL ImpersonateLoggedOnUser(HANDLE hToken) {
-    DW_FAULT_POINT("ImpersonateLoggedOnUser", FALSE);
-    (void)hToken;
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-BOOL RevertToSelf() {
-    return TRUE;
-}
+// ImpersonateLoggedOnUser and RevertToSelf live with the tokens (processes.cpp).

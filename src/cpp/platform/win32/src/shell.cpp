@@ -2,6 +2,7 @@
 // path: one item whose bytes are a marker and the wide path, then the
 // terminating zero-length item.
 #include "internal.h"
+#include "sessions_internal.h"
 
 #include <objbase.h>
 #include <shlobj.h>
@@ -141,9 +142,10 @@ BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE pidl, LPSTR pszPath) {
     return TRUE;
 }
 
-HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
+HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE hToken, DWORD, LPWSTR pszPath) {
     DW_FAULT_POINT("SHGetFolderPathW", E_FAIL);
     if (!pszPath) return E_INVALIDARG;
+    dwplatform::detail::ScopedTokenUser asUser(hToken);
     pszPath[0] = 0;
     std::wstring path = dwplatform::machine::SpecialFolder(csidl);
     if (path.empty()) return E_INVALIDARG;
@@ -153,9 +155,10 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
     return S_OK;
 }
 
-HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFlags, HANDLE, PWSTR* ppszPath) {
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFlags, HANDLE hToken, PWSTR* ppszPath) {
     DW_FAULT_POINT("SHGetKnownFolderPath", E_FAIL);
     if (!ppszPath) return E_INVALIDARG;
+    dwplatform::detail::ScopedTokenUser asUser(hToken);
     *ppszPath = nullptr;
     std::wstring path = KnownFolder(rfid);
     if (path.empty()) return E_INVALIDARG;
