@@ -1,0 +1,231 @@
+// dvpolicy: writes and reads policy-collection files, and shows what the service would
+// make of them for one Windows user on this machine.
+#include <windows.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <easylogging++.h>
+
+#include <brenhall/Exceptions.h>
+#include <brenhall/Text.h>
+
+#include "ApiCollections.h"
+#include "ContentFilterStore.h"
+#include "MacroDictionary.h"
+#include "PolicyFiles.h"
+#include "PolicyValues.h"
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace {
+
+const char kUsage[] =
+    "Usage: dvpolicy [--verbose] [--device-type N] COMMAND ARGS...\n"
+    "\n"
+    "Writes and reads the service's policy-collection files (NUMBER.dat in the database folder).\n"
+    "\n"
+    "Commands:\n"
+    "  write DBDIR NUMBER VERSION      standard input (the collection as JSON) becomes NUMBER.dat\n"
+    "  dump FILE                       {\"number\": N, \"version\": V, \"collection\": {...}}\n"
+    "  resolve DBDIR DOMAIN USER SESSION\n"
+    "                                  the user's resolved settings: role, access, category states\n"
+    "                                  other than BLOCK, and the application rule lists\n"
+    "  check-app DBDIR DOMAIN USER SESSION PATH\n"
+    "                                  the application-policy verdict for the program at PATH\n"
+    "\n"
+    "Collections: 1 database updates, 2 permission descriptions, 4 content filters, 6 devices,\n"
+    "8 settings, 10 roles, 11 role users, 14 desktop items, 15 desktops, 17 application\n"
+    "categories, 18 user application filters, 19 system application filters.\n"
+    "JSON is protobuf's JSON mapping of the collection message (field names as in the schema,\n"
+    "64-bit numbers and bytes as strings). A VERSION of -1 stores the file's version plus one.\n"
+    "DBDIR and FILE may be in Unix or Windows form.\n"
+    "\n"
+    "Options:\n"
+    "  --verbose         the service's log lines on standard error\n"
+    "  --device-type N   the agent configuration's DeviceType (2: terminal server); default 0\n"
+    "  --help            this text\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Log lines go to standard error, leaving standard output to the result.
+class StderrDispatch : public el::LogDispatchCallback {
+protected:
+    void handle(const el::LogDispatchData* data) override {
+        std::fprintf(stderr, "%s\n", data->logMessage()->message().c_str());
+    }
+};
+
+void ConfigureLogging(bool verbose) {
+    el::Configurations config;
+    config.setToDefault();
+    config.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+    config.setGlobally(el::ConfigurationType::ToFile, "false");
+    el::Loggers::setDefaultConfigurations(config, true);
+    if (verbose) el::Helpers::installLogDispatchCallback<StderrDispatch>("dvpolicy-stderr");
+}
+
+std::string ReadStdin() {
+    std::ostringstream out;
+    out << std::cin.rdbuf();
+    return out.str();
+}
+
+void Need(const std::vector<std::string>& args, std::size_t count) {
+    if (args.size() != count) throw UsageError("wrong number of arguments for " + args[0]);
+}
+
+std::wstring DbDir(const std::string& argument) {
+    std::wstring dir = dvpolicy::ArgumentPath(argument);
+    if (dir.empty() || dir.back() != L'\\') dir += L'\\';
+    return dir;
+}
+
+const char* InetStateName(std::int32_t state) {
+    switch (state) {
+        case 0:
+            return "INET_CHECK";
+        case 1:
+            return "INET_BLOCK";
+        case 2:
+            return "INET_ALLOW";
+        case 4:
+            return "INET_STRICT";
+        default:
+            return "";
+    }
+}
+
+const char* ControlStateName(std::int32_t state) {
+    switch (state) {
+        case 0:
+            return "CHECK";
+        case 1:
+            return "BLOCK";
+        case 2:
+            return "ALLOW";
+        case 3:
+            return "DEPENDS_ON_USER";
+        default:
+            return "?";
+    }
+}
+
+// The collections of the folder, loaded as the service loads them (no database work).
+struct Resolver {
+    Resolver(const std::string& dbDirArgument, std::int32_t deviceType, bool verbose)
+        : dbDir(DbDir(dbDirArgument)), store(dbDir), api(dbDir, store, macros, deviceType, verbose) {
+        api.LoadCollectionFiles();
+    }
+    std::wstring dbDir;
+    brenhall::ContentFilterStore store;
+    brenhall::MacroDictionary macros;
+    ApiCollections api;
+};
+
+int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verbose) {
+    const std::string& cmd = args[0];
+    if (cmd == "write") {
+        Need(args, 4);
+        const int number = brenhall::StringToInt(args[2]);
+        auto message = dvpolicy::NewCollectionMessage(number);
+        if (!message) throw UsageError("unknown collection number " + args[2]);
+        dvpolicy::MessageFromJson(ReadStdin(), *message);
+        dvpolicy::WriteCollection(DbDir(args[1]), number, *message, brenhall::StringToInt64(args[3]));
+        return 0;
+    }
+    if (cmd == "dump") {
+        Need(args, 2);
+        const std::wstring path = dvpolicy::ArgumentPath(args[1]);
+        const int number = dvpolicy::CollectionNumberFromPath(path);
+        if (!dvpolicy::NewCollectionMessage(number))
+            throw UsageError("the file name carries no collection number");
+        std::int64_t version = 0;
+        const auto message = dvpolicy::ReadCollectionFile(path, number, version);
+        std::printf("{\"number\": %d, \"version\": %lld, \"collection\": %s}\n", number,
+                    static_cast<long long>(version), dvpolicy::MessageToJson(*message).c_str());
+        return 0;
+    }
+    if (cmd == "resolve") {
+        Need(args, 5);
+        Resolver r(args[1], deviceType, verbose);
+        const auto settings = r.api.GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
+                                                    brenhall::StringToWString(args[3], CP_UTF8),
+                                                    brenhall::StringToInt(args[4]));
+        std::printf("%s\n", settings->ToString().c_str());
+        std::printf("AppAccess: %s\n", AppControlStateName(settings->GetEffectiveAppAccess()).c_str());
+        std::printf("InetAccess: %s\n", InetStateName(settings->GetEffectiveInetAccess()));
+        std::printf("InetStrictCategory: %u\n", settings->GetEffectiveInetStrictCategory());
+        for (int category = 0; category < 256; ++category) {
+            const std::int32_t state = settings->categoryStates[static_cast<std::size_t>(category)];
+            if (state != 1) std::printf("Category %d: %s\n", category, ControlStateName(state));
+        }
+        const std::pair<const char*, const PathRuleList*> lists[] = {
+            {"AppBlackList", &settings->AppBlackList},
+            {"AppWhiteList", &settings->AppWhiteList},
+            {"AppInetBlackList", &settings->AppInetBlackList},
+            {"AppInetWhiteList", &settings->AppInetWhiteList},
+            {"SystemAppWhiteList", &settings->SystemAppWhiteList}};
+        for (const auto& [name, list] : lists) {
+            std::printf("%s: %s\n", name,
+                        brenhall::WStringToString(list->PathRulesToText(), CP_UTF8).c_str());
+        }
+        return 0;
+    }
+    if (cmd == "check-app") {
+        Need(args, 6);
+        Resolver r(args[1], deviceType, verbose);
+        const auto settings = r.api.GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
+                                                    brenhall::StringToWString(args[3], CP_UTF8),
+                                                    brenhall::StringToInt(args[4]));
+        const AppCheckResult result = settings->CheckApp(brenhall::StringToWString(args[5], CP_UTF8));
+        std::printf("allowed=%d state=%s rule=%s\n", result.allowed ? 1 : 0,
+                    appfilter::StateName(result.state).c_str(), result.ruleId.c_str());
+        return 0;
+    }
+    throw UsageError("unknown command '" + cmd + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    bool verbose = false;
+    std::int32_t deviceType = 0;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--help" || a == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+            if (a == "--verbose") {
+                verbose = true;
+                continue;
+            }
+            if (a == "--device-type") {
+                if (i + 1 >= argc) throw UsageError("--device-type needs a value");
+                deviceType = brenhall::StringToInt(argv[++i]);
+                continue;
+            }
+            args.push_back(a);
+        }
+        if (args.empty()) throw UsageError("no command");
+        ConfigureLogging(verbose);
+        return Run(args, deviceType, verbose);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "dvpolicy: %s\n\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const brenhall::BhException& e) {
+        std::fprintf(stderr, "dvpolicy: %s\n", e.GetDescription().c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dvpolicy: %s\n", e.what());
+        return 1;
+    }
+}
