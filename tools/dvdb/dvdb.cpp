@@ -113,11 +113,11 @@ int Run(const std::vector<std::string>& args, const std::string& key) {
         const std::string text = ReadStdin();
         bool ok;
         if (cmd == "import-hash") {
-            ok = db.ImportHashText(text);
+            ok = db.ImportHashFromString(text);
         } else if (cmd == "import-phrases") {
-            ok = db.ImportPhrasesText(Wide(text));
+            ok = db.ImportPhrasesFromString(Wide(text));
         } else {
-            ok = db.ImportRegexText(Wide(text));
+            ok = db.ImportRegexFiltersFromString(Wide(text));
         }
         if (!ok) Fail(db, "import failed");
         return 0;
