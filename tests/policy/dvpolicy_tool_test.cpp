@@ -16,9 +16,11 @@
 
 namespace {
 
-// Runs the tool with its standard input from a file; returns the exit status.
-int RunTool(const std::string& arguments, const std::string& input, std::string& output) {
-    const std::string inputFile = testing::TempDir() + "dvpolicy_input.json";
+// Runs the tool with its standard input from a file of the test's own folder (cases run
+// in parallel); returns the exit status.
+int RunToolIn(const std::string& folder, const std::string& arguments, const std::string& input,
+              std::string& output) {
+    const std::string inputFile = folder + "/dvpolicy_input.json";
     std::ofstream(inputFile, std::ios::binary) << input;
     const std::string command =
         std::string(DVPOLICY_PATH) + " " + arguments + " < " + inputFile + " 2>/dev/null";
@@ -41,6 +43,9 @@ std::string Quote(const std::string& text) {
 class DvPolicyTool : public policytest::PolicyMachine {
 protected:
     std::string UnixDbDir() const { return root_->UnixPath(policytest::kDbDir); }
+    int RunTool(const std::string& arguments, const std::string& input, std::string& output) const {
+        return RunToolIn(root_->Root().string(), arguments, input, output);
+    }
 };
 
 TEST_F(DvPolicyTool, JsonFileJsonRoundTrip) {
