@@ -1,0 +1,289 @@
+// The engine's construction: folders, agent configuration, databases with a
+// pending update, the critical-error state, signals and stop.
+#include "FilteringEngine.h"
+#include "Signaler.h"
+#include "StoreTestSupport.h"
+
+#include <dw_build_settings.h>
+#include <dwplatform/kernel.h>
+#include <dwplatform/paths.h>
+#include <dwplatform/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::wstring kAppDir = L"C:\\Program Files\\DravikWEB\\Filter";  // no trailing backslash
+const std::wstring kDataDir = L"C:\\ProgramData\\DravikWEB\\Agent";
+const std::wstring kDbDir = kDataDir + L"\\DB\\";
+
+std::string HexOf(const std::uint8_t* bytes, std::size_t n) {
+    std::string hex;
+    char buf[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+        hex += buf;
+    }
+    return hex;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    dwplatform::testing::ScopedPlatformRoot root;
+
+    std::string Macro(FilteringEngine& e, const std::string& name) { return e.Macros().GetValue(name, ""); }
+    // A loadable system database with the given versions and texts.
+    void WriteSystemDb(const std::wstring& path, std::int32_t version,
+                       const std::string& bhHostsMacros = "") {
+        fs::create_directories(fs::path(root.UnixPath(path)).parent_path());
+        storetest::DbBuilder b(path);
+        b.Phrase(1, L"word", 10, 10, 5).Text("bhhosts", "a.example").Text("webbrowsers", "chrome.exe");
+        b.Version("db", version).Version("scheme", 3);
+        if (!bhHostsMacros.empty()) b.Text("bhhostsmacros", bhHostsMacros);
+        b.Write();
+    }
+    // Encrypted the way the agent writes it, by the system's openssl.
+    void WriteEncryptedAgentConfig(const std::string& json) {
+        const std::string plain = root.Root().string() + "/agent-plain.json";
+        std::ofstream(plain, std::ios::binary) << json;
+        const std::string out = root.UnixPath(L"C:\\Program Files\\DravikWEB\\agent.cfg");
+        fs::create_directories(fs::path(out).parent_path());
+        std::string command = "openssl enc -aes-128-cbc -K " + HexOf(dw_build_settings::kAgentConfigKey, 16) +
+                              " -iv " + HexOf(dw_build_settings::kContainerIv, 16) + " -in '" + plain +
+                              "' -out '" + out + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+};
+
+TEST_F(EngineTest, FoldersGetTheirSeparator) {
+    struct Case {
+        std::wstring appDir, dataDir;
+        std::wstring app, data, db;
+    } cases[] = {
+        {kAppDir, kDataDir, kAppDir + L"\\", kDataDir + L"\\", kDbDir},
+        {L"C:\\App\\", L"C:\\Data/", L"C:\\App\\", L"C:\\Data/", L"C:\\Data/DB\\"},
+        {L"C:\\App", L"", L"C:\\App\\", L"", L"DB\\"},
+    };
+    for (const Case& c : cases) {
+        FilteringEngine e(c.appDir, c.dataDir, true);
+        EXPECT_EQ(e.AppDir(), c.app);
+        EXPECT_EQ(e.DataDir(), c.data);
+        EXPECT_EQ(e.DbDir(), c.db);
+        EXPECT_EQ(Macro(e, "{APP_DIR}"), dwplatform::WideToUtf8(c.app));
+        EXPECT_EQ(Macro(e, "{APP_DATADIR}"), dwplatform::WideToUtf8(c.data));
+        EXPECT_EQ(Macro(e, "{DB_DIR}"), dwplatform::WideToUtf8(c.db));
+    }
+}
+
+TEST_F(EngineTest, PathMacrosAndVersionVariables) {
+    dwplatform::testing::SetVersionBlock(L"C:\\Program Files\\DravikWEB\\dwagent.exe", L"DravikWEB",
+                                         "5.1.2.3");
+    FilteringEngine e(kAppDir, kDataDir, false);
+    for (const char* name : {"{WIN_DIR}", "{SYS_DIR}", "{PF_DIR}", "{PF86_DIR}", "{CMNAPPDATA_DIR}"}) {
+        SCOPED_TRACE(name);
+        const std::string v = Macro(e, name);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(v.back(), '\\');
+    }
+    EXPECT_EQ(Macro(e, "WIN_OSNAME"), "Windows10");
+    EXPECT_EQ(Macro(e, "WIN_IS64BIT"), "1");
+    EXPECT_EQ(Macro(e, "DV_VERSION"), "5.1.2.3");
+    EXPECT_EQ(Macro(e, "{CRLF}"), "\r\n");
+}
+
+TEST_F(EngineTest, AgentConfiguration) {
+    struct Case {
+        const char* name;
+        const char* plain;      // "agent.cfgd"; null: none
+        const char* encrypted;  // "agent.cfg"; null: none
+        std::int32_t deviceType;
+        const char* cid;
+        const char* did;
+    } cases[] = {
+        {"none", nullptr, nullptr, 1, "", ""},
+        {"string type", R"({"DeviceType":"3","LastCustomerID":"c1","LastDeviceID":"d1"})", nullptr, 3, "c1",
+         "d1"},
+        {"boolean type", R"({"DeviceType":true,"LastCustomerID":12,"LastDeviceID":false})", nullptr, 1, "12",
+         "0"},
+        {"fraction", R"({"DeviceType":2.9})", nullptr, 2, "", ""},
+        {"signed text", R"({"DeviceType":"  -4x"})", nullptr, -4, "", ""},
+        {"no number", R"({"DeviceType":"abc"})", nullptr, 0, "", ""},
+        {"empty plain", "", nullptr, 1, "", ""},
+        {"unparsable", "{not json", nullptr, 1, "", ""},
+        {"encrypted", nullptr, R"({"DeviceType":5,"LastCustomerID":"cc","LastDeviceID":"dd"})", 5, "cc",
+         "dd"},
+        {"plain wins", R"({"DeviceType":6})", R"({"DeviceType":5})", 6, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.UnixPath(L"C:\\Program Files\\DravikWEB"));
+        if (c.plain) root.WriteFile(L"C:\\Program Files\\DravikWEB\\agent.cfgd", c.plain);
+        if (c.encrypted) WriteEncryptedAgentConfig(c.encrypted);
+        FilteringEngine e(kAppDir, kDataDir, true);
+        EXPECT_EQ(e.DeviceType(), c.deviceType);
+        EXPECT_EQ(Macro(e, "DV_CID"), c.cid);
+        EXPECT_EQ(Macro(e, "DV_DID"), c.did);
+    }
+    // Not a valid ciphertext: nothing read.
+    fs::remove_all(root.UnixPath(L"C:\\Program Files\\DravikWEB"));
+    root.WriteFile(L"C:\\Program Files\\DravikWEB\\agent.cfg", std::string(32, 'x'));
+    FilteringEngine e(kAppDir, kDataDir, false);
+    EXPECT_EQ(e.DeviceType(), 1);
+}
+
+TEST_F(EngineTest, UnopenableDatabaseEntersTheCriticalErrorState) {
+    struct Case {
+        const char* name;
+        bool writeGarbage;
+    } cases[] = {{"missing", false}, {"not a database", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.UnixPath(kDbDir));
+        if (c.writeGarbage) root.WriteFile(kDbDir + L"s.db", std::string(4096, '\x5a'));
+        FilteringEngine e(kAppDir, kDataDir, true);
+        EXPECT_TRUE(e.IsCriticalError());
+        EXPECT_FALSE(e.CriticalErrorText().empty());
+        EXPECT_EQ(Macro(e, "{CRITICAL_ERROR}"), dwplatform::WideToUtf8(e.CriticalErrorText()));
+        EXPECT_EQ(Macro(e, "DV_SDBVER"), "-1");
+        ASSERT_NE(e.Db(), nullptr);  // kept, not loaded
+        EXPECT_FALSE(e.Db()->IsLoaded());
+        ASSERT_NE(e.Collections(), nullptr);
+        EXPECT_TRUE(e.GetSignaler().IsRunning());  // construction went on
+    }
+}
+
+TEST_F(EngineTest, OpenDatabaseGivesVersionsAndProductHostMacros) {
+    WriteSystemDb(kDbDir + L"s.db", 12, "a;;b;");
+    FilteringEngine e(kAppDir, kDataDir, true);
+    EXPECT_FALSE(e.IsCriticalError());
+    ASSERT_NE(e.Db(), nullptr);
+    EXPECT_TRUE(e.Db()->IsLoaded());
+    EXPECT_EQ(Macro(e, "DV_SDBVER"), "12");
+    EXPECT_EQ(Macro(e, "DV_SDBSCH"), "3");
+    EXPECT_EQ(e.BhHostsMacros(), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST_F(EngineTest, PendingUpdateInstall) {
+    const std::wstring db = L"C:\\Data\\s.db";
+    struct Case {
+        const char* name;
+        const char* live;     // null: missing
+        const char* pending;  // null: none
+        const char* fail;     // call made to fail once
+        bool result;
+        const char* liveAfter;
+        const char* undoAfter;
+    } cases[] = {
+        {"nothing pending", "old", nullptr, nullptr, true, "old", nullptr},
+        {"installed with undo copy", "old", "new", nullptr, true, "new", "old"},
+        {"no live database", nullptr, "new", nullptr, true, "new", nullptr},
+        {"undo copy fails", "old", "new", "CopyFileW", false, "old", nullptr},
+        {"replace fails", "old", "new", "MoveFileExW", false, "old", "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.UnixPath(L"C:\\Data"));
+        fs::create_directories(root.UnixPath(L"C:\\Data"));
+        root.WriteFile(db + L".~upd_und", "stale undo");
+        if (c.live) root.WriteFile(db, c.live);
+        if (c.pending) root.WriteFile(db + L".~upd", c.pending);
+        if (c.fail) dwplatform::testing::InjectFailure(c.fail, ERROR_DISK_FULL, 1);
+        EXPECT_EQ(FilteringEngine::ApplyPendingUpdate(db), c.result);
+        dwplatform::testing::ClearFailures();
+        EXPECT_EQ(root.ReadFile(db).value_or("<none>"), c.liveAfter ? c.liveAfter : "<none>");
+        if (c.pending) {
+            EXPECT_EQ(root.ReadFile(db + L".~upd").value_or("<none>"), c.pending);  // left in place
+            EXPECT_EQ(root.ReadFile(db + L".~upd_und").value_or("<none>"),
+                      c.undoAfter ? c.undoAfter : "<none>");
+        } else {
+            EXPECT_EQ(root.ReadFile(db + L".~upd_und").value_or("<none>"), "stale undo");
+        }
+        // Nothing half-written is left beside the database.
+        for (const auto& entry : fs::directory_iterator(root.UnixPath(L"C:\\Data"))) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "s.db" || name == "s.db.~upd" || name == "s.db.~upd_und") << name;
+        }
+    }
+}
+
+TEST_F(EngineTest, ConstructionInstallsAPendingDatabaseBeforeOpening) {
+    root.WriteFile(kDbDir + L"s.db", std::string(4096, '\x5a'));  // would not open
+    WriteSystemDb(kDbDir + L"s.db.~upd", 21);
+    FilteringEngine e(kAppDir, kDataDir, false);
+    EXPECT_FALSE(e.IsCriticalError());
+    EXPECT_EQ(Macro(e, "DV_SDBVER"), "21");
+    EXPECT_EQ(root.ReadFile(kDbDir + L"s.db.~upd_und").value_or(""), std::string(4096, '\x5a'));
+}
+
+struct Numbers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DWORD> values;
+    void Add(DWORD n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(n);
+        changed.notify_all();
+    }
+    std::vector<DWORD> WaitFor(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return values.size() >= n; });
+        return values;
+    }
+};
+
+void WaitForWaiters(const char* name, DWORD count) {
+    HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, name);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 30000 && dwplatform::events::WaiterCount(h) < count; ++i) Sleep(1);
+    CloseHandle(h);
+}
+
+TEST_F(EngineTest, SignalSixFromAnotherProcessRereadsTheAgentConfiguration) {
+    root.WriteFile(L"C:\\Program Files\\DravikWEB\\agent.cfgd", R"({"DeviceType":2,"LastCustomerID":"a"})");
+    FilteringEngine e(kAppDir, kDataDir, true);
+    ASSERT_EQ(e.DeviceType(), 2);
+    root.WriteFile(L"C:\\Program Files\\DravikWEB\\agent.cfgd", R"({"DeviceType":4,"LastCustomerID":"b"})");
+    WaitForWaiters("Global\\dw_sigs_6", 1);
+    ASSERT_EQ(std::system((std::string(DW_DWCTL) + " signal 6").c_str()), 0);
+    std::int32_t type = 0;
+    for (int i = 0; i < 30000; ++i) {
+        brenhall::CriticalSectionLocker locker(&e.Lock());
+        type = e.DeviceType();
+        if (type == 4) break;
+        Sleep(1);
+    }
+    EXPECT_EQ(type, 4);
+    brenhall::CriticalSectionLocker locker(&e.Lock());
+    EXPECT_EQ(Macro(e, "DV_CID"), "b");
+}
+
+TEST_F(EngineTest, StopPulsesSignalZeroAndEngineGoesAwayCleanly) {
+    Numbers seen;
+    Signaler other(
+        "Global\\dw_sigs_", [&](DWORD n) { seen.Add(n); }, 7);
+    {
+        FilteringEngine e(kAppDir, kDataDir, false);
+        ASSERT_TRUE(other.Open());
+        WaitForWaiters("Global\\dw_sigs_0", 2);  // the engine's listener and ours
+        e.Stop();
+        EXPECT_EQ(seen.WaitFor(1), std::vector<DWORD>{0});
+        e.Stop();  // usable after stop
+        EXPECT_EQ(seen.WaitFor(2), (std::vector<DWORD>{0, 0}));
+    }
+    // The engine is gone; a signal now reaches only the other listener.
+    WaitForWaiters("Global\\dw_sigs_0", 1);
+    other.Raise(1);
+    EXPECT_EQ(seen.WaitFor(3), (std::vector<DWORD>{0, 0, 1}));
+    other.Close();
+}
+
+}  // namespace
