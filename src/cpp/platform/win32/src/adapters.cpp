@@ -127,7 +127,7 @@ void Layout(Arena& arena, const std::vector<detail::AdapterData>& adapters, ULON
             rec->IfIndex = a.index;
             rec->Ipv6IfIndex = a.index;
             size_t n = std::min<size_t>(a.mac.size(), MAX_ADAPTER_ADDRESS_LENGTH);
-            std::memcpy(rec->PhysicalAddress, a.mac.data(), n);
+            if (n) std::memcpy(rec->PhysicalAddress, a.mac.data(), n);
             rec->PhysicalAddressLength = static_cast<ULONG>(n);
             rec->Mtu = a.mtu;
             rec->IfType = a.type;

@@ -435,7 +435,7 @@ BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInform
             }
             auto* user = static_cast<TOKEN_USER*>(TokenInformation);
             BYTE* sidBytes = static_cast<BYTE*>(TokenInformation) + sizeof(TOKEN_USER);
-            std::memcpy(sidBytes, sid.data(), sid.size());
+            if (!sid.empty()) std::memcpy(sidBytes, sid.data(), sid.size());
             user->User.Sid = sid.empty() ? nullptr : sidBytes;
             user->User.Attributes = 0;
             return TRUE;
