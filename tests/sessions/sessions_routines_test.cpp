@@ -95,9 +95,11 @@ TEST_F(StagedMachine, CreateProcessInSessionStartsTheProgramInTheSession) {
     ASSERT_EQ(brenhall::CreateProcessInSession(2, ProbePath(), L"session", info), 0);
     ASSERT_NE(info.hProcess, nullptr);
     ASSERT_NE(info.hThread, nullptr);
-    DWORD pid = info.dwProcessId;
     EXPECT_EQ(WaitForExit(info), 2u);
-    (void)pid;
+
+    // A program it starts in turn stays in the session.
+    ASSERT_EQ(brenhall::CreateProcessInSession(3, ProbePath(), L"child", info), 0);
+    EXPECT_EQ(WaitForExit(info), 3u);
 
     // Empty arguments: the program sees none.
     std::string out = (root.Root() / "args.txt").string();
