@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -299,6 +300,40 @@ TEST_F(WatchDogTest, ShutDownEndsTheThreadAndSecondCallIsHarmless) {
     w->ShutDown();
     w->AddSession(3);  // after shut-down: nothing starts
     EXPECT_TRUE(system->Starts().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The real system: the machine model's console session and the agent stand-in.
+TEST(WatchDogOnTheMachine, StartsTheAgentInTheLoggedOnSessionAndLetsItEnd) {
+    dwplatform::testing::ScopedPlatformRoot root;
+    const std::wstring product = L"C:\\Program Files\\DravikWEB\\";
+    std::filesystem::create_directories(root.UnixPath(product + L"Filter"));
+    std::filesystem::copy_file(DW_AGENT_PROGRAM, root.UnixPath(product + L"dwagent.exe"));
+    auto system = CreateDefaultAgentSystem();
+    bool sessionOne = false;
+    for (const auto& s : system->GetSessions()) sessionOne = sessionOne || (s.id == 1 && s.state == 0);
+    ASSERT_TRUE(sessionOne);
+
+    AgentWatchDog w(product + L"Filter\\", true, system);
+    w.Start();
+    auto agents = w.Agents();
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0].sessionId, 1u);
+    for (int i = 0; i < 30000 && system->FindProcessIdInSession(1, L"dwagent.exe") == 0; ++i) Sleep(1);
+    EXPECT_NE(system->FindProcessIdInSession(1, L"dwagent.exe"), 0u);
+
+    // The session ends: the agent leaves and is not started again.
+    HANDLE endSession = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\dw_endsession_1");
+    ASSERT_NE(endSession, nullptr);
+    SetEvent(endSession);
+    agents = WaitForAgents(w, [](const auto& a) { return a.empty(); });
+    EXPECT_TRUE(agents.empty());
+    EXPECT_EQ(system->FindProcessIdInSession(1, L"dwagent.exe"), 0u);
+    w.ShutDown();
+    CloseHandle(endSession);
 }
 
 }  // namespace

@@ -206,19 +206,36 @@ namespace {
 
 class Win32AgentSystem : public AgentSystem {
 public:
-    // Sessions, process search and start in a session come with the system
-    // routines of the common library; until then no session is seen.
-    std::vector<Session> GetSessions() override { return {}; }
-    DWORD FindProcessIdInSession(DWORD, const std::wstring&) override { return 0; }
-    DWORD CreateProcessInSession(DWORD, const std::wstring&, const std::wstring&,
-                                 PROCESS_INFORMATION&) override {
-        return ERROR_CALL_NOT_IMPLEMENTED;
+    std::vector<Session> GetSessions() override {
+        std::vector<Session> sessions;
+        for (const brenhall::SessionInfo& s : brenhall::GetSessions())
+            sessions.push_back(Session{s.sessionId, static_cast<int>(s.connectState)});
+        return sessions;
+    }
+    DWORD FindProcessIdInSession(DWORD sessionId, const std::wstring& imageName) override {
+        return brenhall::FindProcessIdInSession(sessionId, imageName);
+    }
+    DWORD CreateProcessInSession(DWORD sessionId, const std::wstring& program, const std::wstring& arguments,
+                                 PROCESS_INFORMATION& info) override {
+        return static_cast<DWORD>(brenhall::CreateProcessInSession(sessionId, program, arguments, info));
     }
     HANDLE OpenProcess(DWORD processId) override {
         return ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId);
     }
-    int SessionState(DWORD) override { return 8; }
-    int GetWindowsVersionCode() override { return 7; }
+    // 0 active, 1 any other state, 8 unreadable.
+    int SessionState(DWORD sessionId) override {
+        LPWSTR buffer = nullptr;
+        DWORD bytes = 0;
+        if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, sessionId, WTSConnectState, &buffer,
+                                         &bytes))
+            return 8;
+        int state = 8;
+        if (buffer && bytes >= sizeof(DWORD))
+            state = *reinterpret_cast<const DWORD*>(buffer) == WTSActive ? 0 : 1;
+        WTSFreeMemory(buffer);
+        return state;
+    }
+    int GetWindowsVersionCode() override { return brenhall::GetWindowsVersionCode(); }
     std::uint64_t NowMs() override { return GetTickCount64(); }
 };
 
