@@ -140,6 +140,21 @@ TEST_F(SignalerTest, FailedOpenClosesWhatItOpenedAndSetsNothing) {
     s.Close();
 }
 
+TEST_F(SignalerTest, FailedWaitEndsTheListenerAndItNoLongerCountsAsRunning) {
+    Signaler s(
+        kPrefix, [this](DWORD n) { received.Add(n); }, 3);
+    dwplatform::testing::InjectFailure("WaitForMultipleObjects", ERROR_INVALID_HANDLE, 1);
+    ASSERT_TRUE(s.Open());
+    for (int i = 0; i < 30000 && s.IsRunning(); ++i) Sleep(1);
+    EXPECT_FALSE(s.IsRunning());
+    // Open again: a listener that works.
+    ASSERT_TRUE(s.Open());
+    WaitUntilListening(s.EventName(2));
+    s.Raise(2);
+    EXPECT_EQ(received.WaitFor(1), std::vector<DWORD>{2});
+    s.Close();
+}
+
 TEST_F(SignalerTest, ReopenedListenerStopsAgainOnTheSecondClose) {
     Signaler s(
         kPrefix, [this](DWORD n) { received.Add(n); }, 2);

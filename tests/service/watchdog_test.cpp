@@ -292,6 +292,18 @@ TEST_F(WatchDogTest, WatchesMoreAgentsThanOneWaitCovers) {
     w->ShutDown();
 }
 
+TEST_F(WatchDogTest, FailingWaitsAreRetriedWithoutGivingUp) {
+    dwplatform::testing::InjectFailure("WaitForMultipleObjects", ERROR_INVALID_HANDLE, 3);
+    auto w = Started();
+    w->AddSession(4);
+    auto starts = system->WaitForStarts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].session, 4u);
+    w->ShutDown();
+    for (int i = 0; i < 30000 && !w->ThreadEnded(); ++i) Sleep(1);
+    EXPECT_TRUE(w->ThreadEnded());
+}
+
 TEST_F(WatchDogTest, ShutDownEndsTheThreadAndSecondCallIsHarmless) {
     auto w = Started();
     w->ShutDown();
