@@ -19,6 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -396,6 +400,26 @@ TEST_F(LiveService, StartsReactsToControlsFromOtherProcessesAndStops) {
     EXPECT_EQ(text.rfind(L"\"starting at: ", 0), 0u);
     EXPECT_NE(text.find(L"\" started successfully."), std::wstring::npos);
     ASSERT_EQ(Run("uninstall"), 0);
+}
+
+TEST_F(LiveService, ConsoleRunStopsOnCtrlC) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "console", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 30000 && Log().find("service running") == std::string::npos; ++i) Sleep(1);
+    ASSERT_NE(Log().find("service running"), std::string::npos);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string log = Log();
+    EXPECT_NE(log.find("service ProcessShellCommand: 7"), std::string::npos);
+    EXPECT_NE(log.find("service OnStop"), std::string::npos);
+    EXPECT_NE(log.find("service done"), std::string::npos);
 }
 
 TEST_F(LiveService, ShutdownStopsWithoutStopPending) {
