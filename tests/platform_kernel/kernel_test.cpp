@@ -313,6 +313,30 @@ TEST_F(KernelTest, ProcessHandleIsSignalledWhenTheProcessEnds) {
     CloseHandle(event);
 }
 
+// Windows has no zombies: an ended child is reaped once its last handle is closed,
+// and not before (its exit code stays readable while a handle is open).
+TEST_F(KernelTest, EndedChildIsReapedWhenItsLastHandleCloses) {
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, L"Global\\dw_kt_reap");
+    pid_t pid = Spawn({"exit-on", "Global\\dw_kt_reap", "3"});
+    HANDLE first = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    HANDLE second = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first, kBound));
+    auto unreaped = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    };
+    CloseHandle(first);
+    EXPECT_TRUE(unreaped());
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(second, &code));
+    EXPECT_EQ(3u, code);
+    CloseHandle(second);
+    EXPECT_FALSE(unreaped());
+    CloseHandle(event);
+}
+
 TEST_F(KernelTest, OpenProcessFailures) {
     SetLastError(0);
     EXPECT_EQ(nullptr, OpenProcess(SYNCHRONIZE, FALSE, 0));

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -237,10 +239,53 @@ struct EventObject : KernelObject {
     Slot& slot() const { return table->slots[index]; }
 };
 
+// A child of this process is reaped once its last handle is closed (Windows has no
+// zombies); one closed while still running is reaped later by ReapEndedChildren.
+struct ChildRecord {
+    explicit ChildRecord(pid_t p) : pid(p) {}
+    ~ChildRecord();
+    pid_t pid;
+};
+
+std::mutex g_childMutex;
+std::vector<pid_t> g_unreapedChildren;
+
+void ReapEndedChildren() {
+    std::lock_guard<std::mutex> lock(g_childMutex);
+    auto ended = [](pid_t pid) {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 || info.si_pid != 0;
+    };
+    g_unreapedChildren.erase(std::remove_if(g_unreapedChildren.begin(), g_unreapedChildren.end(), ended),
+                             g_unreapedChildren.end());
+}
+
+ChildRecord::~ChildRecord() {
+    {
+        std::lock_guard<std::mutex> lock(g_childMutex);
+        g_unreapedChildren.push_back(pid);
+    }
+    ReapEndedChildren();
+}
+
+std::shared_ptr<ChildRecord> ChildRecordFor(pid_t pid) {
+    static std::map<pid_t, std::weak_ptr<ChildRecord>> records;
+    std::lock_guard<std::mutex> lock(g_childMutex);
+    if (records.size() > 64) std::erase_if(records, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = records[pid];
+    auto record = slot.lock();
+    if (!record) {
+        record = std::make_shared<ChildRecord>(pid);
+        slot = record;
+    }
+    return record;
+}
+
 struct ProcessObject : KernelObject {
     pid_t pid = 0;
     int pidfd = -1;
     bool child = false;
+    std::shared_ptr<ChildRecord> childRecord;
     ~ProcessObject() override {
         if (pidfd >= 0) ::close(pidfd);
     }
@@ -640,6 +685,8 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
     object->pid = pid;
     object->pidfd = fd;
     object->child = IsChildOf(pid, ::getpid());
+    if (object->child) object->childRecord = ChildRecordFor(pid);
+    ReapEndedChildren();
     return dwplatform::detail::InsertHandle(std::move(object));
 }
 
