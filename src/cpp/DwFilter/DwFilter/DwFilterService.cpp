@@ -9,6 +9,9 @@
 
 #include <easylogging++.h>
 
+#include <mutex>
+#include <vector>
+
 namespace {
 
 std::wstring ModuleFileName() {
@@ -16,6 +19,18 @@ std::wstring ModuleFileName() {
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return std::wstring();
     return std::wstring(path, n);
+}
+
+// The watchdog, the network filter and the engine live until the process ends:
+// their threads may still run when the service object goes. Kept here so that
+// they stay reachable.
+template <typename T>
+T* KeepUntilExit(T* object) {
+    static std::mutex mutex;
+    static std::vector<void*>* kept = new std::vector<void*>;
+    std::lock_guard<std::mutex> lock(mutex);
+    kept->push_back(object);
+    return object;
 }
 
 }  // namespace
@@ -31,7 +46,7 @@ DwFilterService::DwFilterService(std::shared_ptr<AgentSystem> system)
     ApplyDefaultLogging();
     verbose_ = ApplyLoggingSwitch(appDir_);
     log_ = el::Loggers::getLogger("service");
-    watchDog_ = new AgentWatchDog(appDir_, verbose_, system_);
+    watchDog_ = KeepUntilExit(new AgentWatchDog(appDir_, verbose_, system_));
 }
 
 DwFilterService::~DwFilterService() {
@@ -55,9 +70,9 @@ void DwFilterService::Run(DWORD, LPWSTR*) {
 
     if (!InstallBrowsersPlugins()) log_->error("InstallBrowsersPlugins error");
 
-    NetFilter* netFilter = new NetFilter(appDir_, verbose_);
+    NetFilter* netFilter = KeepUntilExit(new NetFilter(appDir_, verbose_));
     netFilter_ = netFilter;
-    FilteringEngine* engine = new FilteringEngine(appDir_, DataFolder(), verbose_);
+    FilteringEngine* engine = KeepUntilExit(new FilteringEngine(appDir_, DataFolder(), verbose_));
     netFilter->SetEngine(engine);
 
     if (AgentWatchDog* watchDog = watchDog_.load()) watchDog->Start();
