@@ -1,11 +1,5 @@
 // Database updates of "s.db" with changesets recorded in the test through SQLite's
 // session extension.
-#ifndef SQLITE_ENABLE_SESSION
-#define SQLITE_ENABLE_SESSION 1
-#endif
-#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
-#define SQLITE_ENABLE_PREUPDATE_HOOK 1
-#endif
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>

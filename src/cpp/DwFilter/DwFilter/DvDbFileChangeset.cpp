@@ -1,12 +1,5 @@
 // Changeset updates of DvDbFile: one changeset applied in SQLite's own savepoint, with
 // conflicting changes counted and skipped, and the SQL that may run before it.
-// The library is built with the session extension; its declarations are behind these.
-#ifndef SQLITE_ENABLE_SESSION
-#define SQLITE_ENABLE_SESSION 1
-#endif
-#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
-#define SQLITE_ENABLE_PREUPDATE_HOOK 1
-#endif
 #include <sqlite3.h>
 
 #include "DvDbFile.h"
