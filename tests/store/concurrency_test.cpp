@@ -1,9 +1,11 @@
 // Many threads classify and scan while another thread rewrites the databases and
 // reloads the store: every verdict is the old or the new one, never a mixture or a
-// half-built table. Run under ThreadSanitizer by the tsan preset.
+// half-built table. Cache misses from many threads race Close, reopen and imports on one
+// file. Run under ThreadSanitizer by the tsan preset.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace {
 
 using brenhall::ContentFilterStore;
+using brenhall::DvDbFile;
+using brenhall::HashBytes;
 using brenhall::UrlVerdict;
 using storetest::DbBuilder;
 using storetest::States;
@@ -97,6 +101,151 @@ TEST(StoreConcurrency, DecisionsDuringReloadsSeeOldOrNewTables) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(decisions.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cache misses from many threads against Close, reopen and imports on the same file
+
+constexpr int kKeys = 240;
+
+std::string Key(int i) {
+    return brenhall::UrlKeyHash("site" + std::to_string(i) + ".example");
+}
+
+// Rows of one table generation: keys [first, first + count) with the given category
+// and a flag that tells the generations apart.
+struct Generation {
+    int first;
+    int count;
+    std::uint8_t category;
+    std::uint8_t flag;
+
+    bool Holds(int i) const { return i >= first && i < first + count; }
+    HashBytes Bytes() const { return {category, 0, 0, flag}; }
+    std::string HashText() const {
+        std::string text = "0\n";
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "%02X%02X\n", flag, category);
+        for (int i = first; i < first + count; ++i) text += Key(i) + tail;
+        return text;
+    }
+};
+
+// Starts threads that look every key up again and again, emptying the cache now and
+// then so most lookups reach the table, and count answers that fit neither generation.
+class LookupStorm {
+public:
+    LookupStorm(DvDbFile& db, std::vector<Generation> allowed, bool closedIsFine)
+        : db_(db), allowed_(std::move(allowed)), closedIsFine_(closedIsFine) {
+        for (int t = 0; t < 6; ++t) threads_.emplace_back([this, t] { Run(t); });
+    }
+    ~LookupStorm() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+    // Waits until the threads have made some more lookups.
+    void AwaitProgress() {
+        const long seen = lookups_.load();
+        while (lookups_.load() < seen + 50 && bad_.load() == 0) std::this_thread::yield();
+    }
+    int Bad() const { return bad_.load(); }
+    long Answered() const { return answered_.load(); }
+    long Closed() const { return closed_.load(); }
+
+private:
+    void Run(int t) {
+        for (int n = t * 31; !stop_.load(); ++n) {
+            const int i = n % kKeys;
+            if (n % 97 == 0) db_.ClearCache();
+            HashBytes bytes{};
+            const std::int32_t r = db_.FindHash(Key(i), bytes);
+            ++lookups_;
+            if (r == -1) {
+                ++closed_;
+                if (!closedIsFine_) ++bad_;
+                continue;
+            }
+            bool fits = false;
+            for (const auto& g : allowed_) {
+                fits = fits || (g.Holds(i) ? r == 1 && bytes == g.Bytes() : r == 0);
+            }
+            if (!fits) ++bad_;
+            ++answered_;
+        }
+    }
+
+    DvDbFile& db_;
+    const std::vector<Generation> allowed_;
+    const bool closedIsFine_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> bad_{0};
+    std::atomic<long> lookups_{0};
+    std::atomic<long> answered_{0};
+    std::atomic<long> closed_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Every key, asked from this thread, gives the generation's answer: nothing stale was
+// left in the cache by a lookup that raced the change.
+void ExpectTableIs(DvDbFile& db, const Generation& g, const std::string& when) {
+    for (int i = 0; i < kKeys; ++i) {
+        HashBytes bytes{};
+        const std::int32_t r = db.FindHash(Key(i), bytes);
+        ASSERT_EQ(r, g.Holds(i) ? 1 : 0) << when << ", key " << i;
+        if (r == 1) {
+            ASSERT_EQ(bytes, g.Bytes()) << when << ", key " << i;
+        }
+    }
+}
+
+TEST(DvDbFileConcurrency, LookupsRacingCloseAndReopenAnswerRightOrFailAsClosed) {
+    TempDir dir;
+    const Generation only{0, kKeys / 2, kCat, 3};
+    DvDbFile db(dir.WinPath("s.db"));
+    ASSERT_TRUE(db.Create()) << db.GetLastError();
+    brenhall::ClientImportResults results;
+    ASSERT_TRUE(db.ReplaceClientFilters(only.HashText(), L"0\n", L"0\n", 1, results)) << db.GetLastError();
+
+    LookupStorm storm(db, {only}, true);
+    for (int round = 0; round < 60; ++round) {
+        storm.AwaitProgress();
+        db.Close();
+        if (round % 3 == 0) storm.AwaitProgress();  // lookups on the closed file
+        ASSERT_TRUE(db.Open(brenhall::kDbOpenReadWrite)) << db.GetLastError();
+    }
+    storm.AwaitProgress();
+    storm.Stop();
+    EXPECT_EQ(storm.Bad(), 0);
+    EXPECT_GT(storm.Answered(), 0);
+    EXPECT_GT(storm.Closed(), 0) << "some lookups met the closed file";
+    ExpectTableIs(db, only, "after the storm");
+}
+
+TEST(DvDbFileConcurrency, LookupsRacingImportsSeeOneGenerationAndKeepNoStaleAnswer) {
+    TempDir dir;
+    // Overlapping key ranges: some keys change bytes, some appear, some disappear.
+    const Generation gens[] = {{0, 160, kCat, 1}, {80, 160, 20, 2}};
+    DvDbFile db(dir.WinPath("c.db"));
+    ASSERT_TRUE(db.Create()) << db.GetLastError();
+    brenhall::ClientImportResults results;
+    ASSERT_TRUE(db.ReplaceClientFilters(gens[0].HashText(), L"0\n", L"0\n", 1, results)) << db.GetLastError();
+
+    LookupStorm storm(db, {gens[0], gens[1]}, false);
+    for (int round = 1; round <= 30; ++round) {
+        const Generation& g = gens[round % 2];
+        storm.AwaitProgress();
+        ASSERT_TRUE(db.ReplaceClientFilters(g.HashText(), L"0\n", L"0\n", round, results))
+            << db.GetLastError();
+        ExpectTableIs(db, g, "after import " + std::to_string(round));
+    }
+    storm.AwaitProgress();
+    storm.Stop();
+    EXPECT_EQ(storm.Bad(), 0);
+    EXPECT_GT(storm.Answered(), 0);
 }
 
 }  // namespace

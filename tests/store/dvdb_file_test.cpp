@@ -294,6 +294,37 @@ TEST(DvDbFileErrors, FailedStatementKeepsItsMessage) {
     EXPECT_EQ(db.GetLastErrorCode(), 1) << "success does not clear the last error";
 }
 
+// Lookups run on connections of their own; they must still see what the main connection
+// wrote, its open transaction included, and fail with the main connection's error.
+TEST(DvDbFileErrors, LookupsFollowTheMainConnection) {
+    TempDir dir;
+    DvDbFile db(dir.WinPath("x.db"));
+    ASSERT_TRUE(db.Create()) << db.GetLastError();
+    const struct {
+        const char* sql;
+        const char* key;
+        std::int32_t result;
+        std::uint8_t category;
+        std::int32_t errorCode;
+    } steps[] = {
+        {"insert into u values('A', CAST(X'04' AS TEXT), 0)", "A", 1, 4, 0},
+        {"BEGIN; insert into u values('B', CAST(X'05' AS TEXT), 0)", "B", 1, 5, 0},
+        {"ROLLBACK", "B", 0, 0, 0},
+        {"drop table u", "A", -1, 0, 1},
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(db.Execute(s.sql)) << s.sql << ": " << db.GetLastError();
+        db.ClearCache();
+        HashBytes b{};
+        EXPECT_EQ(db.FindHash(s.key, b), s.result) << s.sql;
+        EXPECT_EQ(b[0], s.category) << s.sql;
+        if (s.errorCode != 0) {
+            EXPECT_EQ(db.GetLastErrorCode(), s.errorCode) << s.sql;
+            EXPECT_NE(db.GetLastError().find("no such table: u"), std::string::npos) << db.GetLastError();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encryption
 
@@ -325,6 +356,9 @@ TEST(DvDbFileCodec, FileIsEncryptedAndNeedsItsKey) {
         EXPECT_EQ(db.GetVersion("scheme"), -1) << w.name;
         EXPECT_EQ(db.GetLastErrorCode(), 26) << w.name << ": " << db.GetLastError();
         EXPECT_EQ(db.GetTxtValueOr("m", "default"), "default") << w.name;
+        HashBytes b{};
+        EXPECT_EQ(db.FindHash("X", b), -1) << w.name;
+        EXPECT_EQ(db.GetLastErrorCode(), 26) << w.name << ": " << db.GetLastError();
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <shared_mutex>
+#include <thread>
 
 #include <brenhall/Text.h>
 #include <dw_build_settings.h>
@@ -74,7 +76,109 @@ int ConfigureCodec(sqlite3* db, const std::string& key) {
     return sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size()));
 }
 
+// Opens one connection to the file, with the codec set up when there is a key; null with
+// the result code and text on failure.
+sqlite3* OpenConnection(const std::string& fileName, int flags, const std::string& codecKey, int& rc,
+                        std::string& error) {
+    sqlite3* db = nullptr;
+    rc = sqlite3_open_v2(fileName.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    if (!codecKey.empty()) {
+        rc = ConfigureCodec(db, codecKey);
+        if (rc != SQLITE_OK) {
+            error = std::string("codec set-up failed: ") + sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+    }
+    return db;
+}
+
+// What a failed lookup leaves: the result code and the connection's message at the time.
+struct LookupFailure {
+    int code = SQLITE_OK;
+    std::string text;
+};
+
+// One hash lookup on a connection, preparing its statement on first use: -1 on failure,
+// 0 not found, 1 found. The result is four zero bytes unless a row was found.
+int StepLookup(sqlite3* db, sqlite3_stmt*& stmt, const std::string& key, HashBytes& result,
+               LookupFailure& failure) {
+    result = HashBytes{};
+    const auto fail = [&](int rc) {
+        failure = {rc, sqlite3_errmsg(db)};
+        return -1;
+    };
+    if (!stmt) {
+        const int rc = sqlite3_prepare_v2(db, kLookupSql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            stmt = nullptr;
+            return fail(rc);
+        }
+    }
+    int rc = sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (rc != SQLITE_OK) {
+        fail(rc);
+        sqlite3_reset(stmt);
+        return -1;
+    }
+    rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        fail(rc);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return -1;
+    }
+    const bool row = rc == SQLITE_ROW;
+    if (row) {
+        const CategoryBytes cats = ColumnCategories(stmt, 0);
+        std::copy(cats.begin(), cats.end(), result.begin());
+        result[3] = static_cast<std::uint8_t>(sqlite3_column_int(stmt, 1) & 0xFF);
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return row ? 1 : 0;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// DbFileLock
+
+void DbFileLock::lock() {
+    std::unique_lock lock(mutex_);
+    ++writersWaiting_;
+    changed_.wait(lock, [this] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+}
+
+void DbFileLock::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        writer_ = false;
+    }
+    changed_.notify_all();
+}
+
+void DbFileLock::lock_shared() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+}
+
+void DbFileLock::unlock_shared() {
+    bool wakeWriter;
+    {
+        std::lock_guard lock(mutex_);
+        wakeWriter = --readers_ == 0 && writersWaiting_ > 0;
+    }
+    if (wakeWriter) changed_.notify_all();
+}
 
 const std::string& DbSchemaText() {
     static const std::string text(kSchemaText);
@@ -193,24 +297,35 @@ bool DvDbFile::OpenLocked(std::int32_t flags) {
         SetErrorText(SQLITE_CANTOPEN, "the database path has no file-system form");
         return false;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(fileName.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        SetErrorText(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close_v2(db);
+    int rc = SQLITE_OK;
+    std::string error;
+    sqlite3* db = OpenConnection(fileName, flags, codecKey_, rc, error);
+    if (!db) {
+        SetErrorText(rc, error);
         return false;
     }
-    if (!codecKey_.empty()) {
-        rc = ConfigureCodec(db, codecKey_);
-        if (rc != SQLITE_OK) {
-            SetErrorText(rc, std::string("codec set-up failed: ") + sqlite3_errmsg(db));
-            sqlite3_close_v2(db);
-            return false;
-        }
-    }
     connection_ = db;
+    OpenLookupPoolLocked(fileName);
     isOpen_.store(true, std::memory_order_release);
     return true;
+}
+
+void DvDbFile::OpenLookupPoolLocked(const std::string& fileName) {
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t size = std::min(kMaxLookupConnections, processors);
+    lookupPool_.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        int rc = SQLITE_OK;
+        std::string error;
+        // A reader that cannot be opened only narrows the pool; with none at all the
+        // lookups use the main connection.
+        sqlite3* db =
+            OpenConnection(fileName, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, codecKey_, rc, error);
+        if (!db) break;
+        lookupPool_.push_back({db, nullptr});
+    }
+    std::lock_guard lock(poolMutex_);
+    for (auto& lookup : lookupPool_) freeLookups_.push_back(&lookup);
 }
 
 void DvDbFile::Close() {
@@ -221,6 +336,8 @@ void DvDbFile::Close() {
 void DvDbFile::CloseLocked() {
     cache_.Clear();
     if (!isOpen_.load(std::memory_order_relaxed)) return;
+    // The lock held alone means no lookup has a pooled connection checked out.
+    CloseLookupPoolLocked();
     if (lookupStatement_) {
         sqlite3_finalize(lookupStatement_);
         lookupStatement_ = nullptr;
@@ -228,6 +345,35 @@ void DvDbFile::CloseLocked() {
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
     isOpen_.store(false, std::memory_order_release);
+}
+
+void DvDbFile::CloseLookupPoolLocked() {
+    {
+        std::lock_guard lock(poolMutex_);
+        freeLookups_.clear();
+    }
+    for (auto& lookup : lookupPool_) {
+        if (lookup.statement) sqlite3_finalize(lookup.statement);
+        sqlite3_close_v2(lookup.db);
+    }
+    lookupPool_.clear();
+}
+
+DvDbFile::LookupConnection* DvDbFile::AcquireLookupConnection() {
+    if (lookupPool_.empty()) return nullptr;
+    std::unique_lock lock(poolMutex_);
+    lookupFreed_.wait(lock, [this] { return !freeLookups_.empty(); });
+    LookupConnection* lookup = freeLookups_.back();
+    freeLookups_.pop_back();
+    return lookup;
+}
+
+void DvDbFile::ReleaseLookupConnection(LookupConnection* lookup) {
+    {
+        std::lock_guard lock(poolMutex_);
+        freeLookups_.push_back(lookup);
+    }
+    lookupFreed_.notify_one();
 }
 
 bool DvDbFile::Create() {
@@ -371,40 +517,41 @@ std::int32_t DvDbFile::FindHash(const std::string& key, HashBytes& bytes) {
     bool found = false;
     if (cache_.Lookup(key, bytes, found)) return found ? 1 : 0;
 
-    std::lock_guard lock(mutex_);
-    if (!isOpen_.load(std::memory_order_relaxed)) return -1;
-    if (!lookupStatement_) {
-        const int rc = sqlite3_prepare_v2(connection_, kLookupSql, -1, &lookupStatement_, nullptr);
-        if (rc != SQLITE_OK) {
-            CheckResult(rc, SQLITE_OK);
-            lookupStatement_ = nullptr;
-            return -1;
+    HashBytes result{};
+    LookupFailure failure;
+    {
+        // Shared: misses from other threads run beside this one; Close and the writers
+        // wait until it has stored its answer, so an import's emptying of the cache
+        // always comes after it.
+        std::shared_lock lock(mutex_);
+        if (!isOpen_.load(std::memory_order_relaxed)) return -1;
+        // While a caller keeps a transaction open on the main connection, lookups go
+        // there and see its uncommitted rows.
+        LookupConnection* lookup = sqlite3_get_autocommit(connection_) ? AcquireLookupConnection() : nullptr;
+        if (lookup) {
+            const int answer = StepLookup(lookup->db, lookup->statement, key, result, failure);
+            ReleaseLookupConnection(lookup);
+            if (answer >= 0) {
+                cache_.Store(key, result, answer == 1);
+                bytes = result;
+                return answer;
+            }
+            // A reader can fail where the main connection would not (a journal left by
+            // a crash needs a writer to roll it back): the main connection answers, and
+            // its failure is the one recorded.
         }
     }
-    int rc = sqlite3_bind_text(lookupStatement_, 1, key.c_str(), -1, SQLITE_STATIC);
-    if (rc != SQLITE_OK) {
-        CheckResult(rc, SQLITE_OK);
-        sqlite3_reset(lookupStatement_);
+
+    std::lock_guard lock(mutex_);
+    if (!isOpen_.load(std::memory_order_relaxed)) return -1;
+    const int answer = StepLookup(connection_, lookupStatement_, key, result, failure);
+    if (answer < 0) {
+        SetErrorText(failure.code, failure.text);
         return -1;
     }
-    rc = sqlite3_step(lookupStatement_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        CheckResult(rc, SQLITE_DONE);
-        sqlite3_reset(lookupStatement_);
-        return -1;
-    }
-    HashBytes result{};
-    const bool row = rc == SQLITE_ROW;
-    if (row) {
-        const CategoryBytes cats = ColumnCategories(lookupStatement_, 0);
-        std::copy(cats.begin(), cats.end(), result.begin());
-        result[3] = static_cast<std::uint8_t>(sqlite3_column_int(lookupStatement_, 1) & 0xFF);
-    }
-    sqlite3_reset(lookupStatement_);
-    sqlite3_clear_bindings(lookupStatement_);
-    cache_.Store(key, result, row);
+    cache_.Store(key, result, answer == 1);
     bytes = result;
-    return row ? 1 : 0;
+    return answer;
 }
 
 bool DvDbFile::GetPhrasesWhere(std::vector<PhraseRecord>& phrases, const std::string& condition) {

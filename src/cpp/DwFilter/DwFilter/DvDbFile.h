@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -119,8 +120,30 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
+// The file's lock: lookups share it, everything on the main connection (imports, updates,
+// the table readers) holds it alone. A waiting writer holds back new lookups, so a steady
+// stream of cache misses cannot starve an import.
+class DbFileLock {
+public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::int32_t readers_ = 0;
+    std::int32_t writersWaiting_ = 0;
+    bool writer_ = false;
+};
+
 class DvDbFile {
 public:
+    // Read-only connections that answer cache misses side by side, at most this many
+    // (fewer on a machine with fewer processors).
+    static constexpr std::size_t kMaxLookupConnections = 8;
+
     explicit DvDbFile(const std::wstring& path);
     // Another codec key than the build's (operator tools); an empty key opens without a codec.
     DvDbFile(const std::wstring& path, const std::string& codecKey);
@@ -139,7 +162,8 @@ public:
     std::int32_t GetVersion(const std::string& name);
     bool SetVersion(std::int32_t version, const std::string& name);
 
-    // -1 error or closed, 0 not found, 1 found (bytes filled).
+    // -1 error or closed, 0 not found, 1 found (bytes filled). Misses from several threads
+    // run side by side on the lookup pool; they wait while the main connection writes.
     std::int32_t FindHash(const std::string& key, HashBytes& bytes);
 
     bool GetPhrasesWhere(std::vector<PhraseRecord>& phrases, const std::string& condition);
@@ -161,7 +185,8 @@ public:
     // Replaces u, p and regex and sets "db" in one transaction, rolled back on any failure
     // or exception; lookups wait for it, and the lookup cache is emptied afterwards.
     bool ReplaceClientFilters(const std::string& hashText, const std::wstring& phraseText,
-                              const std::wstring& regexText, std::int32_t version, ClientImportResults& results);
+                              const std::wstring& regexText, std::int32_t version,
+                              ClientImportResults& results);
 
     // Changeset updates: conflicting changes are counted and skipped.
     bool ApplyChangeset(const std::string& changeset);
@@ -194,7 +219,26 @@ private:
     bool ExecuteToTextLocked(const std::string& sql, std::string& text);
     bool SetVersionLocked(std::int32_t version, const std::string& name);
 
-    mutable std::mutex mutex_;  // connection, statement and error state
+    // A read-only connection of the lookup pool with its own prepared lookup.
+    struct LookupConnection {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* statement = nullptr;
+    };
+    void OpenLookupPoolLocked(const std::string& fileName);
+    void CloseLookupPoolLocked();
+    // Both need the file's lock held shared or alone. Null when the pool is empty.
+    LookupConnection* AcquireLookupConnection();
+    void ReleaseLookupConnection(LookupConnection* lookup);
+
+    // Held alone: the main connection, its statement and the error state. Held shared:
+    // lookups on the pool, which leave the error state to the main connection.
+    mutable DbFileLock mutex_;
+    // Set up by Open and retired by Close with the lock held alone; lookups check
+    // connections out of it with the lock held shared.
+    std::vector<LookupConnection> lookupPool_;
+    std::mutex poolMutex_;  // the free list
+    std::condition_variable lookupFreed_;
+    std::vector<LookupConnection*> freeLookups_;
     sqlite3* connection_ = nullptr;
     std::string lastError_;
     sqlite3_stmt* lookupStatement_ = nullptr;

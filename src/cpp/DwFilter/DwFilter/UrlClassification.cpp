@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <exception>
+#include <vector>
 
 #include <brenhall/Crypto.h>
 #include <brenhall/Text.h>
@@ -82,8 +83,60 @@ std::uint8_t MatchContentTypeRules(const ContentTypeRules& rules, const std::str
 
 }  // namespace
 
+namespace {
+
+// The hashed keys of one address, closest first: made while the first database tries
+// them and reused for the second, so a miss in both hashes each key once.
+class FallbackKeys {
+public:
+    FallbackKeys(const std::string& normalized, const std::string& host, const std::string& path,
+                 const std::string& query)
+        : normalized_(normalized), host_(host), path_(path), query_(query) {}
+
+    // True at the first key the database holds, with its bytes.
+    bool FindIn(DvDbFile& db, HashBytes& bytes) {
+        if (complete_) {
+            for (const auto& key : keys_) {
+                if (db.FindHash(key, bytes) == 1) return true;
+            }
+            return false;
+        }
+        std::size_t next = 0;
+        bool found = false;
+        ForEachFallbackKey(normalized_, host_, path_, query_, [&](const std::string& text) {
+            if (next == keys_.size()) keys_.push_back(UrlKeyHash(text));
+            return found = db.FindHash(keys_[next++], bytes) == 1;
+        });
+        // A pass that found nothing went through every key.
+        complete_ = !found;
+        return found;
+    }
+
+private:
+    const std::string& normalized_;
+    const std::string& host_;
+    const std::string& path_;
+    const std::string& query_;
+    std::vector<std::string> keys_;
+    bool complete_ = false;
+};
+
+}  // namespace
+
 std::string UrlKeyHash(const std::string& text) {
-    return StringToHex(Sha1Digest(text.data(), static_cast<std::uint32_t>(text.size())));
+    Sha1Context context;
+    Sha1Init(context);
+    Sha1Update(context, reinterpret_cast<const std::uint8_t*>(text.data()),
+               static_cast<std::uint32_t>(text.size()));
+    std::uint8_t digest[20];
+    Sha1Final(context, digest);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex(2 * sizeof digest, '\0');
+    for (std::size_t i = 0; i < sizeof digest; ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return hex;
 }
 
 CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record) {
@@ -130,10 +183,7 @@ bool ContentFilterStore::LookupUrlKey(DvDbFile& db, const std::string& text, Has
 bool ContentFilterStore::LookupUrlWithFallbacks(DvDbFile& db, const std::string& normalized,
                                                 const std::string& host, const std::string& path,
                                                 const std::string& query, HashBytes& bytes) {
-    bool found = false;
-    ForEachFallbackKey(normalized, host, path, query,
-                       [&](const std::string& key) { return found = LookupUrlKey(db, key, bytes); });
-    return found;
+    return FallbackKeys(normalized, host, path, query).FindIn(db, bytes);
 }
 
 UrlVerdict ContentFilterStore::ClassifyUrl(const UrlInfo& url, const CategoryStates& states) {
@@ -150,8 +200,9 @@ UrlVerdict ContentFilterStore::Classify(const std::string& normalized, const std
     if (byType.state == kStateBlock) return byType;
 
     HashBytes bytes{};
+    FallbackKeys keys(normalized, host, path, query);
     if (clientDb_.IsOpen()) {
-        if (LookupUrlWithFallbacks(clientDb_, normalized, host, path, query, bytes)) {
+        if (keys.FindIn(clientDb_, bytes)) {
             const Pick p = PickCategory(bytes.data(), states);
             const std::int16_t reason = p.state == kStateBlock   ? kReasonDenyCustomerUrl
                                         : p.state == kStateAllow ? kReasonAllowCustomerUrl
@@ -163,7 +214,7 @@ UrlVerdict ContentFilterStore::Classify(const std::string& normalized, const std
         if (r.state == kStateAllow) return {r.state, r.category, 0, kReasonAllowCustomerRegex};
     }
 
-    if (LookupUrlWithFallbacks(systemDb_, normalized, host, path, query, bytes)) {
+    if (keys.FindIn(systemDb_, bytes)) {
         const Pick p = PickCategory(bytes.data(), states);
         const std::int16_t reason = p.state == kStateBlock   ? kReasonDenyUrl
                                     : p.state == kStateAllow ? kReasonAllowUrl
