@@ -9,6 +9,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -141,6 +145,40 @@ TEST_F(NetFilterTest, FailuresLeaveTheirTextAndFreeOnlyWhatStarted) {
         EXPECT_EQ(r.pfFreeCalls, 0);
         EXPECT_TRUE(r.pfInitialised);  // left as the failed start had it
     }
+}
+
+// A sink that answers every connect request with a flag and notes the threads.
+class CountingSink : public ProtocolFilters::PFEventsDefault {
+public:
+    void tcpConnectRequest(nfapi::ENDPOINT_ID id, nfapi::PNF_TCP_CONN_INFO info) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.push_back(id);
+        threads.insert(std::this_thread::get_id());
+        info->filteringFlag = static_cast<std::uint32_t>(id % 3);
+    }
+    std::mutex mutex;
+    std::vector<nfapi::ENDPOINT_ID> ids;
+    std::set<std::thread::id> threads;
+};
+
+TEST_F(NetFilterTest, StandInRaisesEventsOnThreadsOfItsOwn) {
+    CountingSink sink;
+    auto info = nf::MakeTcpConnInfo(100, 2, Ip("10.0.0.2"), 50000, Ip("93.184.216.34"), 443);
+    EXPECT_FALSE(nf::RaiseTcpConnectRequest(1, info));  // nothing started
+    ASSERT_NE(ProtocolFilters::pf_init(&sink, folder.c_str()), 0);
+    ASSERT_EQ(nfapi::nf_init("dvwebfilter", ProtocolFilters::pf_getNFEventHandler()),
+              nfapi::NF_STATUS_SUCCESS);
+    std::vector<nfapi::NF_TCP_CONN_INFO> infos(8, info);
+    std::vector<std::function<void()>> events;
+    for (std::size_t i = 0; i < infos.size(); ++i)
+        events.push_back([&infos, i] { nf::RaiseTcpConnectRequest(i + 10, infos[i]); });
+    nf::RaiseConcurrently(events);
+    EXPECT_EQ(sink.ids.size(), 8u);
+    EXPECT_FALSE(sink.threads.count(std::this_thread::get_id()));
+    for (std::size_t i = 0; i < infos.size(); ++i) EXPECT_EQ(infos[i].filteringFlag, (i + 10) % 3);
+    nfapi::nf_free();
+    ProtocolFilters::pf_free();
+    EXPECT_FALSE(nf::RaiseTcpConnectRequest(1, info));
 }
 
 TEST_F(NetFilterTest, StandInObjectsStreamsAndUnzip) {
