@@ -9,6 +9,8 @@
 #include <dwplatform/paths.h>
 #include <dwplatform/testing.h>
 
+#include <easylogging++.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -222,6 +225,47 @@ TEST_F(EngineTest, ConstructionInstallsAPendingDatabaseBeforeOpening) {
     EXPECT_FALSE(e.IsCriticalError());
     EXPECT_EQ(Macro(e, "DV_SDBVER"), "21");
     EXPECT_EQ(root.ReadFile(kDbDir + L"s.db.~upd_und").value_or(""), std::string(4096, '\x5a'));
+}
+
+TEST_F(EngineTest, ConstructionOrder) {
+    WriteSystemDb(kDbDir + L"s.db", 7);
+    root.WriteFile(L"C:\\Program Files\\DravikWEB\\agent.cfgd", R"({"DeviceType":2})");
+    const std::string logFile = root.Root().string() + "/order.log";
+    el::Configurations conf;
+    conf.setToDefault();
+    conf.setGlobally(el::ConfigurationType::Format, "[%logger] %msg");
+    conf.setGlobally(el::ConfigurationType::Filename, logFile);
+    conf.setGlobally(el::ConfigurationType::ToFile, "true");
+    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
+    el::Loggers::setDefaultConfigurations(conf, true);
+    {
+        FilteringEngine e(kAppDir, kDataDir, true);
+        el::Loggers::flushAll();
+    }
+    el::Configurations plain;
+    plain.setToDefault();
+    el::Loggers::setDefaultConfigurations(plain, true);
+
+    std::ifstream in(logFile);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Folders and macros, agent configuration, databases, collections, then the
+    // process-filter decision, which the signal thread may already race with.
+    const char* steps[] = {"[filter] Create: AppDir: C:\\Program Files\\DravikWEB\\Filter DataDir:",
+                           "[filter] SetDiMacro: Name: '{WIN_DIR}'",
+                           "[filter] SetFileVersion: Name: 'DV_VERSION'",
+                           "[filter] DeviceType: 2",
+                           "[filter] ->OpenDb",
+                           "[filter] SetFileVersion: Name: 'DV_SDBVER' Version: '7'",
+                           "[filter] <-OpenDb",
+                           "[ApiCollections] LoadCollections",
+                           "[cbfs] Start is not required"};
+    std::size_t at = 0;
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        std::size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << log;
+        at = found;
+    }
 }
 
 struct Numbers {
