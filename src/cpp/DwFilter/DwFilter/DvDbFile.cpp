@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <shared_mutex>
 #include <thread>
@@ -76,10 +77,23 @@ int ConfigureCodec(sqlite3* db, const std::string& key) {
     return sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size()));
 }
 
+// Process-wide settings, made before SQLite initialises itself at the first open. Without
+// the allocation statistics no allocation takes SQLite's global memory mutex, which lookups
+// running side by side would otherwise queue on. Once initialised (by an earlier user of
+// SQLite) the setting is refused and the default stays.
+void ConfigureSqliteOnce() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 // Opens one connection to the file, with the codec set up when there is a key; null with
 // the result code and text on failure.
 sqlite3* OpenConnection(const std::string& fileName, int flags, const std::string& codecKey, int& rc,
                         std::string& error) {
+    ConfigureSqliteOnce();
     sqlite3* db = nullptr;
     rc = sqlite3_open_v2(fileName.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -223,8 +237,24 @@ void IncrementSaturating(std::atomic<std::int32_t>& counter) {
     }
 }
 
+namespace {
+
+// The cache's lock is held for a map operation at a time: a thread that finds it taken
+// tries again a few times before it sleeps, which costs less than being woken.
+template <typename TryLock, typename Lock>
+void LockBriefly(TryLock tryLock, Lock lock) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (tryLock()) return;
+        std::this_thread::yield();
+    }
+    lock();
+}
+
+}  // namespace
+
 bool HashCache::Lookup(const std::string& key, HashBytes& bytes, bool& found) const {
-    std::shared_lock lock(mutex_);
+    LockBriefly([this] { return mutex_.try_lock_shared(); }, [this] { mutex_.lock_shared(); });
+    std::shared_lock lock(mutex_, std::adopt_lock);
     auto it = entries_.find(key);
     if (it == entries_.end()) return false;
     IncrementSaturating(it->second.hits);
@@ -235,25 +265,45 @@ bool HashCache::Lookup(const std::string& key, HashBytes& bytes, bool& found) co
 
 void HashCache::Store(const std::string& key, const HashBytes& bytes, bool found) {
     if (limit_ == 0) return;
-    std::unique_lock lock(mutex_);
-    if (entries_.size() >= static_cast<std::size_t>(limit_)) PruneLocked();
-    Entry& e = entries_[key];
+    // The entry is made before the lock is taken, and pruned or unneeded entries are
+    // freed after it is let go: the lock covers no allocation.
+    std::unordered_map<std::string, Entry> staging;
+    Entry& staged = staging[key];
+    staged.bytes = bytes;
+    staged.found = found;
+    auto node = staging.extract(staging.begin());
+    std::vector<EntryNode> pruned;
+    LockBriefly([this] { return mutex_.try_lock(); }, [this] { mutex_.lock(); });
+    std::unique_lock lock(mutex_, std::adopt_lock);
+    if (entries_.size() >= static_cast<std::size_t>(limit_)) PruneLocked(pruned);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        entries_.insert(std::move(node));
+        return;
+    }
+    Entry& e = it->second;
     e.bytes = bytes;
     e.found = found;
     e.hits.store(0, std::memory_order_relaxed);
 }
 
-void HashCache::PruneLocked() {
+void HashCache::PruneLocked(std::vector<EntryNode>& pruned) {
     std::vector<std::int32_t> hits;
     hits.reserve(entries_.size());
     for (const auto& [key, e] : entries_) hits.push_back(e.hits.load(std::memory_order_relaxed));
-    std::sort(hits.begin(), hits.end());
     auto index = static_cast<std::int64_t>(static_cast<double>(limit_) * 0.2) - 1;
     index = std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(hits.size()) - 1);
-    const std::int32_t threshold = hits[static_cast<std::size_t>(index)];
-    std::erase_if(entries_, [threshold](const auto& kv) {
-        return kv.second.hits.load(std::memory_order_relaxed) <= threshold;
-    });
+    // The value a full sort would put at the index, found without sorting.
+    const auto at = hits.begin() + index;
+    std::nth_element(hits.begin(), at, hits.end());
+    const std::int32_t threshold = *at;
+    pruned.reserve(entries_.size());
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const auto next = std::next(it);
+        if (it->second.hits.load(std::memory_order_relaxed) <= threshold)
+            pruned.push_back(entries_.extract(it));
+        it = next;
+    }
 }
 
 void HashCache::Clear() {

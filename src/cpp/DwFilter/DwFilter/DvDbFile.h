@@ -113,7 +113,9 @@ private:
         bool found = false;
         mutable std::atomic<std::int32_t> hits{0};
     };
-    void PruneLocked();
+    using EntryNode = std::unordered_map<std::string, Entry>::node_type;
+    // Moves the pruned entries out, to be freed once the lock is let go.
+    void PruneLocked(std::vector<EntryNode>& pruned);
 
     std::int32_t limit_;
     mutable std::shared_mutex mutex_;
