@@ -325,6 +325,25 @@ TEST(DvDbFileErrors, LookupsFollowTheMainConnection) {
     }
 }
 
+// Once no lookup runs, no lookup connection holds the file: another connection writes at
+// once (it would get "database is locked" otherwise) and the next lookup sees its rows.
+TEST(DvDbFileErrors, IdleLookupsLeaveTheFileToOtherWriters) {
+    TempDir dir;
+    DvDbFile db(dir.WinPath("x.db"));
+    ASSERT_TRUE(db.Create()) << db.GetLastError();
+    DvDbFile other(dir.WinPath("x.db"));
+    ASSERT_TRUE(other.Open(brenhall::kDbOpenReadWrite)) << other.GetLastError();
+    const std::string keys[] = {"K1", "K2", "K3"};
+    for (const auto& key : keys) {
+        HashBytes b{};
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(db.FindHash(key + std::to_string(i), b), 0);
+        ASSERT_TRUE(other.Execute("insert into u values('" + key + "', CAST(X'06' AS TEXT), 0)"))
+            << key << ": " << other.GetLastError();
+        EXPECT_EQ(db.FindHash(key, b), 1) << key;
+        EXPECT_EQ(b[0], 6) << key;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encryption
 
