@@ -403,9 +403,7 @@ void DvDbFile::CloseLookupPoolLocked() {
         freeLookups_.clear();
     }
     for (auto& lookup : lookupPool_) {
-        for (sqlite3_stmt* stmt : {lookup.statement, lookup.begin, lookup.commit}) {
-            if (stmt) sqlite3_finalize(stmt);
-        }
+        if (lookup.statement) sqlite3_finalize(lookup.statement);
         sqlite3_close_v2(lookup.db);
     }
     lookupPool_.clear();
@@ -417,47 +415,15 @@ DvDbFile::LookupConnection* DvDbFile::AcquireLookupConnection() {
     lookupFreed_.wait(lock, [this] { return !freeLookups_.empty(); });
     LookupConnection* lookup = freeLookups_.back();
     freeLookups_.pop_back();
-    ++lookupsRunning_;
     return lookup;
 }
 
 void DvDbFile::ReleaseLookupConnection(LookupConnection* lookup) {
-    if (lookup->reading && lookup->served >= kLookupsPerRead) EndRead(*lookup);
     {
         std::lock_guard lock(poolMutex_);
         freeLookups_.push_back(lookup);
-        if (--lookupsRunning_ == 0) {
-            for (LookupConnection* idle : freeLookups_) {
-                if (idle->reading) EndRead(*idle);
-            }
-        }
     }
     lookupFreed_.notify_one();
-}
-
-void DvDbFile::BeginRead(LookupConnection& lookup) {
-    if (!lookup.begin && sqlite3_prepare_v2(lookup.db, "BEGIN", -1, &lookup.begin, nullptr) != SQLITE_OK) {
-        lookup.begin = nullptr;
-        return;  // lookups run in autocommit mode instead
-    }
-    lookup.reading = sqlite3_step(lookup.begin) == SQLITE_DONE;
-    sqlite3_reset(lookup.begin);
-    lookup.served = 0;
-}
-
-void DvDbFile::EndRead(LookupConnection& lookup) {
-    lookup.reading = false;
-    lookup.served = 0;
-    if (sqlite3_get_autocommit(lookup.db)) return;
-    if (!lookup.commit && sqlite3_prepare_v2(lookup.db, "COMMIT", -1, &lookup.commit, nullptr) != SQLITE_OK) {
-        lookup.commit = nullptr;
-    }
-    if (lookup.commit) {
-        sqlite3_step(lookup.commit);
-        sqlite3_reset(lookup.commit);
-    }
-    // A transaction that would not end is rolled back: its lock must go.
-    if (!sqlite3_get_autocommit(lookup.db)) sqlite3_exec(lookup.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool DvDbFile::Create() {
@@ -613,10 +579,7 @@ std::int32_t DvDbFile::FindHash(const std::string& key, HashBytes& bytes) {
         // there and see its uncommitted rows.
         LookupConnection* lookup = sqlite3_get_autocommit(connection_) ? AcquireLookupConnection() : nullptr;
         if (lookup) {
-            if (!lookup->reading) BeginRead(*lookup);
             const int answer = StepLookup(lookup->db, lookup->statement, key, result, failure);
-            ++lookup->served;
-            if (answer < 0) EndRead(*lookup);
             ReleaseLookupConnection(lookup);
             if (answer >= 0) {
                 cache_.Store(key, result, answer == 1);

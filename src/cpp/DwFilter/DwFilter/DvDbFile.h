@@ -221,28 +221,16 @@ private:
     bool ExecuteToTextLocked(const std::string& sql, std::string& text);
     bool SetVersionLocked(std::int32_t version, const std::string& name);
 
-    // A read-only connection of the lookup pool with its own prepared statements. While
-    // lookups overlap it keeps one read transaction open across several of them.
+    // A read-only connection of the lookup pool with its own prepared lookup.
     struct LookupConnection {
         sqlite3* db = nullptr;
         sqlite3_stmt* statement = nullptr;
-        sqlite3_stmt* begin = nullptr;
-        sqlite3_stmt* commit = nullptr;
-        bool reading = false;
-        std::int32_t served = 0;
     };
-    // Lookups one read transaction serves at most, so that another process's writer
-    // waits for a bounded number of them.
-    static constexpr std::int32_t kLookupsPerRead = 64;
     void OpenLookupPoolLocked(const std::string& fileName);
     void CloseLookupPoolLocked();
-    // Both need the file's lock held shared or alone. Null when the pool is empty. The
-    // last lookup to finish ends every read transaction, so nothing holds the file while
-    // no lookup runs: writers of this process (which wait for that) and of others.
+    // Both need the file's lock held shared or alone. Null when the pool is empty.
     LookupConnection* AcquireLookupConnection();
     void ReleaseLookupConnection(LookupConnection* lookup);
-    static void BeginRead(LookupConnection& lookup);
-    static void EndRead(LookupConnection& lookup);
 
     // Held alone: the main connection, its statement and the error state. Held shared:
     // lookups on the pool, which leave the error state to the main connection.
@@ -250,10 +238,9 @@ private:
     // Set up by Open and retired by Close with the lock held alone; lookups check
     // connections out of it with the lock held shared.
     std::vector<LookupConnection> lookupPool_;
-    std::mutex poolMutex_;  // the free list and the count of lookups running
+    std::mutex poolMutex_;  // the free list
     std::condition_variable lookupFreed_;
     std::vector<LookupConnection*> freeLookups_;
-    std::int32_t lookupsRunning_ = 0;
     sqlite3* connection_ = nullptr;
     std::string lastError_;
     sqlite3_stmt* lookupStatement_ = nullptr;
