@@ -320,6 +320,8 @@ TEST_F(EngineTest, StopPulsesSignalZeroAndEngineGoesAwayCleanly) {
         WaitForWaiters("Global\\dw_sigs_0", 2);  // the engine's listener and ours
         e.Stop();
         EXPECT_EQ(seen.WaitFor(1), std::vector<DWORD>{0});
+        // A pulse releases only current waiters: both listeners must be back in their wait.
+        WaitForWaiters("Global\\dw_sigs_0", 2);
         e.Stop();  // usable after stop
         EXPECT_EQ(seen.WaitFor(2), (std::vector<DWORD>{0, 0}));
     }

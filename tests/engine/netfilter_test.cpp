@@ -175,7 +175,10 @@ TEST_F(NetFilterTest, StandInRaisesEventsOnThreadsOfItsOwn) {
     nf::RaiseConcurrently(events);
     EXPECT_EQ(sink.ids.size(), 8u);
     EXPECT_FALSE(sink.threads.count(std::this_thread::get_id()));
-    for (std::size_t i = 0; i < infos.size(); ++i) EXPECT_EQ(infos[i].filteringFlag, (i + 10) % 3);
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const std::uint32_t flag = infos[i].filteringFlag;  // packed: no reference to the field
+        EXPECT_EQ(flag, (i + 10) % 3);
+    }
     nfapi::nf_free();
     ProtocolFilters::pf_free();
     EXPECT_FALSE(nf::RaiseTcpConnectRequest(1, info));
