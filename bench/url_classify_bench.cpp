@@ -49,12 +49,12 @@ void Fill(dvdb::DvDbWriter& db) {
         text.push_back(digits[cat & 15]);
         text.push_back('\n');
         if (text.size() > (1u << 22) || i == kRows - 1) {
-            if (!db.ImportHashText(text)) throw std::runtime_error("import: " + db.GetLastError());
+            if (!db.ImportHashFromString(text)) throw std::runtime_error("import: " + db.GetLastError());
             text = "0\n";
         }
     }
     db.Execute("COMMIT");
-    db.ImportPhrasesText(L"0\n1\tunused\t1\t1\t1\n");
+    db.ImportPhrasesFromString(L"0\n1\tunused\t1\t1\t1\n");
 }
 
 Data& Fixture() {

@@ -100,9 +100,9 @@ DbBuilder& DbBuilder::Version(const std::string& name, std::int32_t value) {
 void DbBuilder::Write() const {
     dvdb::DvDbWriter db(path_, key_);
     ASSERT_TRUE(db.Create()) << db.GetLastError();
-    ASSERT_TRUE(db.ImportHashText(hashText_)) << db.GetLastError();
-    ASSERT_TRUE(db.ImportPhrasesText(phraseText_)) << db.GetLastError();
-    ASSERT_TRUE(db.ImportRegexText(regexText_)) << db.GetLastError();
+    ASSERT_TRUE(db.ImportHashFromString(hashText_)) << db.GetLastError();
+    ASSERT_TRUE(db.ImportPhrasesFromString(phraseText_)) << db.GetLastError();
+    ASSERT_TRUE(db.ImportRegexFiltersFromString(regexText_)) << db.GetLastError();
     for (const auto& c : contentTypes_)
         ASSERT_TRUE(db.AddContentType(c.id, c.typeId, c.cats)) << db.GetLastError();
     for (const auto& [name, value] : texts_) ASSERT_TRUE(db.SetText(name, value)) << db.GetLastError();

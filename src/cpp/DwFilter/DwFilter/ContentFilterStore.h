@@ -159,8 +159,6 @@ private:
 
     // One database's lookups: true on a hit with its bytes.
     bool LookupUrlKey(DvDbFile& db, const std::string& text, HashBytes& bytes);
-    bool LookupUrlWithFallbacks(DvDbFile& db, const std::string& normalized, const std::string& host,
-                                const std::string& path, const std::string& query, HashBytes& bytes);
 
     const std::wstring folder_;
     DvDbFile systemDb_;

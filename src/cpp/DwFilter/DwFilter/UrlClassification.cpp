@@ -180,12 +180,6 @@ bool ContentFilterStore::LookupUrlKey(DvDbFile& db, const std::string& text, Has
     return db.FindHash(UrlKeyHash(text), bytes) == 1;
 }
 
-bool ContentFilterStore::LookupUrlWithFallbacks(DvDbFile& db, const std::string& normalized,
-                                                const std::string& host, const std::string& path,
-                                                const std::string& query, HashBytes& bytes) {
-    return FallbackKeys(normalized, host, path, query).FindIn(db, bytes);
-}
-
 UrlVerdict ContentFilterStore::ClassifyUrl(const UrlInfo& url, const CategoryStates& states) {
     return Classify(url.normalized, url.host, url.path, url.query, states);
 }
