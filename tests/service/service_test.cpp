@@ -334,6 +334,9 @@ TEST_F(RunningService, SessionAndPowerEventsFeedTheWatchdogAndRaiseSignals) {
     expectSignals.push_back(5);
     expectStarts.insert(expectStarts.end(), {7, 8, 7, 8});
     EXPECT_EQ(system->WaitForStarts(expectStarts.size()), expectStarts);
+    // The listener has handled the 5 (and left that wait) before we count it as
+    // waiting again: a pulse releases only the threads waiting at that moment.
+    EXPECT_EQ(log.WaitFor(expectSignals.size()), expectSignals);
     // The stop pulses 0: had a second 5 come, it would stand before it.
     waitForListeners();
     StopBody();
