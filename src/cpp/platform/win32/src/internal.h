@@ -100,6 +100,10 @@ void CreateDefaultFolders();
 // The current program's path on the Unix side.
 std::string SelfExePath();
 
+// The whole content of a /proc file; empty when it cannot be read, also when its
+// process ends while it is being read.
+std::string ReadProcFile(const std::string& path);
+
 }  // namespace dwplatform::detail
 
 // Fault hook at the top of a call: fails it with the injected error.

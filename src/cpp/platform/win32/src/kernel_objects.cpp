@@ -651,11 +651,35 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 
 // --- processes -----------------------------------------------------------------
 
+namespace dwplatform::detail {
+
+// A stream over /proc throws from deep inside the library when the process ends
+// mid-read (ESRCH); plain reads just stop.
+std::string ReadProcFile(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            text.clear();
+            break;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace dwplatform::detail
+
 namespace {
 
 bool IsChildOf(pid_t pid, pid_t parent) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = dwplatform::detail::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) return false;
     char state = 0;

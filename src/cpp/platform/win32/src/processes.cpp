@@ -31,8 +31,7 @@ using nlohmann::json;
 constexpr DWORD kSimulatedPidBase = 0x70000000;
 
 std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return dwplatform::detail::ReadProcFile(path);
 }
 
 struct StatFields {
