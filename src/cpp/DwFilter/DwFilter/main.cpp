@@ -1,4 +1,6 @@
 // DwFilter: the filtering service, or its console run, install and control.
+#include <windows.h>
+
 #include "DwFilterService.h"
 
 #include <easylogging++.h>
@@ -6,5 +8,9 @@
 INITIALIZE_EASYLOGGINGPP
 
 int main() {
-    return static_cast<int>(DwFilterMain());
+    const DWORD code = DwFilterMain();
+    // Threads of the engine, the listener and the driver may still run: end the process
+    // here, before static objects they use (the loggers among them) are destroyed.
+    el::Loggers::flushAll();
+    ExitProcess(code);
 }

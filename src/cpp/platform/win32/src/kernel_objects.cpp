@@ -773,7 +773,10 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
 }
 
 void ExitProcess(UINT uExitCode) {
-    std::exit(static_cast<int>(uExitCode));
+    // As on Windows, the other threads stop first and the program's own static objects
+    // are not destroyed under them; only the C runtime's buffers are written out.
+    std::fflush(nullptr);
+    ::_exit(static_cast<int>(uExitCode));
 }
 
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
