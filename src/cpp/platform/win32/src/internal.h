@@ -104,6 +104,10 @@ std::string SelfExePath();
 // process ends while it is being read.
 std::string ReadProcFile(const std::string& path);
 
+// Fills an OSVERSIONINFOW or OSVERSIONINFOEXW from the machine model; false when the
+// record's size is neither.
+bool FillVersionInfoW(LPOSVERSIONINFOW info);
+
 }  // namespace dwplatform::detail
 
 // Fault hook at the top of a call: fails it with the injected error.

@@ -233,28 +233,38 @@ void SetDownloadsFolder(const std::wstring& windowsPath) {
 }  // namespace machine
 }  // namespace dwplatform
 
-BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
-    DW_FAULT_POINT("GetVersionExW", FALSE);
-    if (!lpVersionInformation || (lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
-                                  lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW))) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+namespace dwplatform::detail {
+
+bool FillVersionInfoW(LPOSVERSIONINFOW info) {
+    if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
+                  info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW)))
+        return false;
     dwplatform::OsVersion v = dwplatform::machine::GetOsVersion();
-    lpVersionInformation->dwMajorVersion = v.major;
-    lpVersionInformation->dwMinorVersion = v.minor;
-    lpVersionInformation->dwBuildNumber = v.build;
-    lpVersionInformation->dwPlatformId = v.platformId;
+    info->dwMajorVersion = v.major;
+    info->dwMinorVersion = v.minor;
+    info->dwBuildNumber = v.build;
+    info->dwPlatformId = v.platformId;
     size_t n = std::min<size_t>(v.csdVersion.size(), 127);
-    std::wmemcpy(lpVersionInformation->szCSDVersion, v.csdVersion.data(), n);
-    lpVersionInformation->szCSDVersion[n] = 0;
-    if (lpVersionInformation->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) {
-        auto* ex = reinterpret_cast<LPOSVERSIONINFOEXW>(lpVersionInformation);
+    std::wmemcpy(info->szCSDVersion, v.csdVersion.data(), n);
+    info->szCSDVersion[n] = 0;
+    if (info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) {
+        auto* ex = reinterpret_cast<LPOSVERSIONINFOEXW>(info);
         ex->wServicePackMajor = v.servicePackMajor;
         ex->wServicePackMinor = v.servicePackMinor;
         ex->wSuiteMask = 0x0100;  // VER_SUITE_SINGLEUSERTS
         ex->wProductType = v.productType;
         ex->wReserved = 0;
+    }
+    return true;
+}
+
+}  // namespace dwplatform::detail
+
+BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
+    DW_FAULT_POINT("GetVersionExW", FALSE);
+    if (!dwplatform::detail::FillVersionInfoW(lpVersionInformation)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
     }
     return TRUE;
 }

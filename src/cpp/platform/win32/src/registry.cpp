@@ -89,14 +89,20 @@ json NewKey(const std::wstring& name) {
     return json{{"name", WideToUtf8(name)}, {"values", json::array()}, {"keys", json::array()}};
 }
 
+// The entry of a key's "keys" or "values" list with that name, case-insensitively.
 template <class J>
-J* FindChild(J& node, const std::wstring& name) {
-    auto it = node.find("keys");
+J* FindNamed(J& node, const char* list, const std::wstring& name) {
+    auto it = node.find(list);
     if (it == node.end()) return nullptr;
     std::wstring folded = FoldCase(name);
-    for (auto& child : *it)
-        if (FoldCase(Utf8ToWide(child.value("name", std::string()))) == folded) return &child;
+    for (auto& entry : *it)
+        if (FoldCase(Utf8ToWide(entry.value("name", std::string()))) == folded) return &entry;
     return nullptr;
+}
+
+template <class J>
+J* FindChild(J& node, const std::wstring& name) {
+    return FindNamed(node, "keys", name);
 }
 
 template <class J>
@@ -131,12 +137,7 @@ json& WalkCreate(json& doc, const std::string& root, const std::vector<std::wstr
 
 template <class J>
 J* FindValue(J& key, const std::wstring& name) {
-    auto it = key.find("values");
-    if (it == key.end()) return nullptr;
-    std::wstring folded = FoldCase(name);
-    for (auto& value : *it)
-        if (FoldCase(Utf8ToWide(value.value("name", std::string()))) == folded) return &value;
-    return nullptr;
+    return FindNamed(key, "values", name);
 }
 
 std::string ToHex(const std::vector<std::uint8_t>& bytes) {

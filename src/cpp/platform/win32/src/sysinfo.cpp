@@ -122,26 +122,9 @@ BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMas
 }
 
 NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation) {
-    if (!lpVersionInformation || (lpVersionInformation->dwOSVersionInfoSize != sizeof(RTL_OSVERSIONINFOW) &&
-                                  lpVersionInformation->dwOSVersionInfoSize != sizeof(RTL_OSVERSIONINFOEXW)))
-        return STATUS_INVALID_PARAMETER;
-    dwplatform::OsVersion v = dwplatform::machine::GetOsVersion();
-    lpVersionInformation->dwMajorVersion = v.major;
-    lpVersionInformation->dwMinorVersion = v.minor;
-    lpVersionInformation->dwBuildNumber = v.build;
-    lpVersionInformation->dwPlatformId = v.platformId;
-    size_t n = std::min<size_t>(v.csdVersion.size(), 127);
-    std::wmemcpy(lpVersionInformation->szCSDVersion, v.csdVersion.data(), n);
-    lpVersionInformation->szCSDVersion[n] = 0;
-    if (lpVersionInformation->dwOSVersionInfoSize == sizeof(RTL_OSVERSIONINFOEXW)) {
-        auto* ex = reinterpret_cast<PRTL_OSVERSIONINFOEXW>(lpVersionInformation);
-        ex->wServicePackMajor = v.servicePackMajor;
-        ex->wServicePackMinor = v.servicePackMinor;
-        ex->wSuiteMask = 0x0100;
-        ex->wProductType = v.productType;
-        ex->wReserved = 0;
-    }
-    return STATUS_SUCCESS;
+    // The kernel's own answer: the same record as GetVersionExW, without the last error.
+    return dwplatform::detail::FillVersionInfoW(lpVersionInformation) ? STATUS_SUCCESS
+                                                                       : STATUS_INVALID_PARAMETER;
 }
 
 HANDLE GetProcessHeap() {
