@@ -605,32 +605,16 @@ std::int32_t DvDbFile::FindHash(const std::string& key, HashBytes& bytes) {
 }
 
 bool DvDbFile::GetPhrasesWhere(std::vector<PhraseRecord>& phrases, const std::string& condition) {
-    std::lock_guard lock(mutex_);
-    if (!isOpen_.load(std::memory_order_relaxed)) {
-        SetErrorText(SQLITE_MISUSE, "database is not open");
-        return false;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    StatementGuard guard(stmt);
-    try {
-        const std::string sql = "select id,p,wh,wb,c from p " + condition;
-        const int rc = sqlite3_prepare_v2(connection_, sql.c_str(), -1, &stmt, nullptr);
-        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            PhraseRecord rec;
-            rec.id = sqlite3_column_int(stmt, 0);
-            rec.phrase = StringToWString(ColumnText(stmt, 1), CP_UTF8);
-            rec.wh = static_cast<std::int8_t>(sqlite3_column_int(stmt, 2) & 0xFF);
-            rec.wb = static_cast<std::int8_t>(sqlite3_column_int(stmt, 3) & 0xFF);
-            const auto* c = sqlite3_column_text(stmt, 4);
-            rec.category = (c && sqlite3_column_bytes(stmt, 4) > 0) ? c[0] : 0;
-            phrases.push_back(std::move(rec));
-        }
-        return true;
-    } catch (const std::exception&) {
-        lastError_ = "GetPhrasesWhere exception";
-        return false;
-    }
+    return ReadRows("select id,p,wh,wb,c from p " + condition, "GetPhrasesWhere", [&](sqlite3_stmt* stmt) {
+        PhraseRecord rec;
+        rec.id = sqlite3_column_int(stmt, 0);
+        rec.phrase = StringToWString(ColumnText(stmt, 1), CP_UTF8);
+        rec.wh = static_cast<std::int8_t>(sqlite3_column_int(stmt, 2) & 0xFF);
+        rec.wb = static_cast<std::int8_t>(sqlite3_column_int(stmt, 3) & 0xFF);
+        const auto* c = sqlite3_column_text(stmt, 4);
+        rec.category = (c && sqlite3_column_bytes(stmt, 4) > 0) ? c[0] : 0;
+        phrases.push_back(std::move(rec));
+    });
 }
 
 bool DvDbFile::GetAllPhrases(std::vector<PhraseRecord>& phrases) {
@@ -645,58 +629,27 @@ bool DvDbFile::GetPhrasesByIds(std::vector<PhraseRecord>& phrases, const std::st
 }
 
 bool DvDbFile::GetAllRegexFilters(std::vector<RegexFilterRecord>& filters) {
-    std::lock_guard lock(mutex_);
-    if (!isOpen_.load(std::memory_order_relaxed)) {
-        SetErrorText(SQLITE_MISUSE, "database is not open");
-        return false;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    StatementGuard guard(stmt);
-    try {
-        const int rc = sqlite3_prepare_v2(connection_, "select id,ex,c from regex", -1, &stmt, nullptr);
-        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            filters.emplace_back(sqlite3_column_int(stmt, 0), StringToWString(ColumnText(stmt, 1), CP_UTF8),
-                                 ColumnCategories(stmt, 2));
-        }
-        return true;
-    } catch (const std::exception&) {
-        lastError_ = "GetAllRegexFilters exception";
-        return false;
-    }
+    return ReadRows("select id,ex,c from regex", "GetAllRegexFilters", [&](sqlite3_stmt* stmt) {
+        filters.emplace_back(sqlite3_column_int(stmt, 0), StringToWString(ColumnText(stmt, 1), CP_UTF8),
+                             ColumnCategories(stmt, 2));
+    });
 }
 
 bool DvDbFile::GetContentTypes(ContentTypeRules& rules) {
-    std::lock_guard lock(mutex_);
-    if (!isOpen_.load(std::memory_order_relaxed)) {
-        SetErrorText(SQLITE_MISUSE, "database is not open");
-        return false;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    StatementGuard guard(stmt);
-    try {
-        const int rc = sqlite3_prepare_v2(connection_, "select id,typeid,c from ct", -1, &stmt, nullptr);
-        if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            ContentTypeRecord rec;
-            rec.id = sqlite3_column_int(stmt, 0);
-            rec.typeId = ColumnText(stmt, 1);
-            rec.categories = ColumnCategories(stmt, 2);
-            if (rec.typeId.empty()) continue;
-            for (std::uint8_t c : rec.categories) {
-                if (c == 0) break;
-                if (std::find(rules.categories.begin(), rules.categories.end(), c) ==
-                    rules.categories.end()) {
-                    rules.categories.push_back(c);
-                }
+    return ReadRows("select id,typeid,c from ct", "GetContentTypes", [&](sqlite3_stmt* stmt) {
+        ContentTypeRecord rec;
+        rec.id = sqlite3_column_int(stmt, 0);
+        rec.typeId = ColumnText(stmt, 1);
+        rec.categories = ColumnCategories(stmt, 2);
+        if (rec.typeId.empty()) return;
+        for (std::uint8_t c : rec.categories) {
+            if (c == 0) break;
+            if (std::find(rules.categories.begin(), rules.categories.end(), c) == rules.categories.end()) {
+                rules.categories.push_back(c);
             }
-            (rec.typeId[0] == '.' ? rules.extensionRules : rules.typeRules).push_back(std::move(rec));
         }
-        return true;
-    } catch (const std::exception&) {
-        lastError_ = "GetContentTypes exception";
-        return false;
-    }
+        (rec.typeId[0] == '.' ? rules.extensionRules : rules.typeRules).push_back(std::move(rec));
+    });
 }
 
 bool DvDbFile::GetTxtValue(const std::string& name, std::string& value) {
@@ -737,6 +690,23 @@ bool DvDbFile::WithConnection(const std::function<bool(sqlite3*)>& work) {
         return false;
     }
     return work(connection_);
+}
+
+bool DvDbFile::ReadRows(const std::string& sql, const char* reader,
+                        const std::function<void(sqlite3_stmt*)>& onRow) {
+    return WithConnection([&](sqlite3* db) {
+        sqlite3_stmt* stmt = nullptr;
+        StatementGuard guard(stmt);
+        try {
+            const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+            if (rc != SQLITE_OK) return CheckResult(rc, SQLITE_OK);
+            while (sqlite3_step(stmt) == SQLITE_ROW) onRow(stmt);
+            return true;
+        } catch (const std::exception&) {
+            lastError_ = std::string(reader) + " exception";
+            return false;
+        }
+    });
 }
 
 }  // namespace brenhall

@@ -204,6 +204,9 @@ protected:
     // Runs work on the open connection under the file's lock; false when closed. The
     // importers and the changeset apply build on this.
     bool WithConnection(const std::function<bool(sqlite3*)>& work);
+    // Runs a query through WithConnection and hands each row to onRow; a thrown exception
+    // fails the read with the reader's name in the error text.
+    bool ReadRows(const std::string& sql, const char* reader, const std::function<void(sqlite3_stmt*)>& onRow);
 
     // Both expect the file's lock to be held.
     bool CheckResult(int result, int expected);
