@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "DvContentSearch.h"
+#include "store/DvContentSearch.h"
 
 namespace {
 

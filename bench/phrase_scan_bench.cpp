@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "DvContentSearch.h"
+#include "store/DvContentSearch.h"
 
 namespace {
 

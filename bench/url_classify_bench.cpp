@@ -15,7 +15,7 @@
 #include <dwplatform/paths.h>
 
 #include "BenchSupport.h"
-#include "ContentFilterStore.h"
+#include "store/ContentFilterStore.h"
 #include "DvDbWriter.h"
 
 namespace {

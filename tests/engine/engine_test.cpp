@@ -1,7 +1,7 @@
 // The engine's construction: folders, agent configuration, databases with a
 // pending update, the critical-error state, signals and stop.
-#include "FilteringEngine.h"
-#include "Signaler.h"
+#include "engine/FilteringEngine.h"
+#include "service/Signaler.h"
 #include "StoreTestSupport.h"
 
 #include <dw_build_settings.h>

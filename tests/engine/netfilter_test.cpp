@@ -1,5 +1,5 @@
 // The network filter's set-up and tear-down over the recording driver stand-in.
-#include "NetFilter.h"
+#include "web/NetFilter.h"
 
 #include <dwplatform/netfilter.h>
 #include <dwplatform/testing.h>

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "DvDbFile.h"
+#include "store/DvDbFile.h"
 
 INITIALIZE_EASYLOGGINGPP
 

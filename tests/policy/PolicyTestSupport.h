@@ -10,9 +10,9 @@
 
 #include <dwplatform/testing.h>
 
-#include "ApiCollections.h"
-#include "ContentFilterStore.h"
-#include "MacroDictionary.h"
+#include "policy/ApiCollections.h"
+#include "store/ContentFilterStore.h"
+#include "policy/MacroDictionary.h"
 #include "PolicyFiles.h"
 
 namespace policytest {

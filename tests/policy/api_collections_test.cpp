@@ -4,7 +4,7 @@
 #include <brenhall/Files.h>
 #include <dwplatform/testing_sessions.h>
 
-#include "ApiCollections.h"
+#include "policy/ApiCollections.h"
 #include "PolicyTestSupport.h"
 
 namespace {

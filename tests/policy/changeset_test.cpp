@@ -8,7 +8,7 @@
 
 #include <brenhall/DvTxtFile.h>
 
-#include "ApiCollections.h"
+#include "policy/ApiCollections.h"
 #include "PolicyTestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <brenhall/Crypto.h>
 #include <brenhall/DvTxtFile.h>
 
-#include "PolicyCollections.h"
+#include "policy/PolicyCollections.h"
 #include "PolicyTestSupport.h"
 
 namespace {

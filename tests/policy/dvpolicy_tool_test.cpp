@@ -12,7 +12,7 @@
 #include <dwplatform/testing_sessions.h>
 
 #include "PolicyTestSupport.h"
-#include "WindowsUserSettings.h"
+#include "policy/WindowsUserSettings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <brenhall/Exceptions.h>
 
-#include "ApiCollections.h"
+#include "policy/ApiCollections.h"
 #include "PolicyTestSupport.h"
 
 namespace {

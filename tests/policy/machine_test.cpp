@@ -8,10 +8,10 @@
 #include <brenhall/Text.h>
 #include <dwplatform/testing_sessions.h>
 
-#include "MacroDictionary.h"
-#include "PolicyCollections.h"
+#include "policy/MacroDictionary.h"
+#include "policy/PolicyCollections.h"
 #include "PolicyTestSupport.h"
-#include "Sessions.h"
+#include "system/Sessions.h"
 
 namespace {
 

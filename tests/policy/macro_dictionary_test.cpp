@@ -2,7 +2,7 @@
 
 #include <dwplatform/testing.h>
 
-#include "MacroDictionary.h"
+#include "policy/MacroDictionary.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "PolicyValues.h"
+#include "policy/PolicyValues.h"
 
 namespace {
 

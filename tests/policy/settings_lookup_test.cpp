@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PolicyCollections.h"
+#include "policy/PolicyCollections.h"
 #include "PolicyTestSupport.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The browsers' policy lists: items under "1", "2", ... below HKEY_LOCAL_MACHINE.
-#include "BrowserAddons.h"
+#include "service/BrowserAddons.h"
 
 #include <dwplatform/testing.h>
 

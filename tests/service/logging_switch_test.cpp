@@ -1,6 +1,6 @@
 // The logging switch: which configuration file is loaded, what becomes of it,
 // and where its log goes.
-#include "ServiceLogging.h"
+#include "service/ServiceLogging.h"
 
 #include <dwplatform/testing.h>
 

@@ -1,10 +1,10 @@
 // The service program: command line against the platform's service manager,
 // the driver registration, the body run in-process, and a live service that
 // reacts to controls sent from another process.
-#include "BrowserAddons.h"
-#include "DwFilterService.h"
-#include "FilteringEngine.h"
-#include "Signaler.h"
+#include "service/BrowserAddons.h"
+#include "service/DwFilterService.h"
+#include "engine/FilteringEngine.h"
+#include "service/Signaler.h"
 
 #include <dwplatform/kernel.h>
 #include <dwplatform/netfilter.h>

@@ -1,6 +1,6 @@
 // The signal listener: named events shared with other processes, one thread
 // that hands the fired number to its callback.
-#include "Signaler.h"
+#include "service/Signaler.h"
 
 #include <dwplatform/kernel.h>
 #include <dwplatform/testing.h>

@@ -1,6 +1,6 @@
 // The agent watchdog against a system whose agent "processes" are events the
 // test sets to end them, and whose clock the test moves.
-#include "AgentWatchDog.h"
+#include "service/AgentWatchDog.h"
 
 #include <dwplatform/testing.h>
 

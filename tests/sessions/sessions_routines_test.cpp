@@ -1,7 +1,7 @@
 // The session routines of the service's library over a staged machine.
 #include "fixture.h"
 
-#include <Sessions.h>
+#include "system/Sessions.h"
 
 #include <shlobj.h>
 

@@ -2,7 +2,7 @@
 // owners as the service's library reads them from the machine.
 #include "fixture.h"
 
-#include <SystemInfo.h>
+#include "system/SystemInfo.h"
 
 #include <winternl.h>
 

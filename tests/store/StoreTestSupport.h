@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ContentFilterStore.h"
+#include "store/ContentFilterStore.h"
 #include "DvDbWriter.h"
 
 namespace storetest {

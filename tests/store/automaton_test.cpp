@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "DvContentSearch.h"
+#include "store/DvContentSearch.h"
 
 namespace {
 

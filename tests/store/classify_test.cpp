@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ContentFilterStore.h"
+#include "store/ContentFilterStore.h"
 #include "StoreTestSupport.h"
 
 namespace {

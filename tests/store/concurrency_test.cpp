@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ContentFilterStore.h"
+#include "store/ContentFilterStore.h"
 #include "StoreTestSupport.h"
 
 // Boost.Regex hands its matcher memory blocks between threads through a cache inside

@@ -7,7 +7,7 @@
 
 #include <brenhall/Exceptions.h>
 
-#include "ContentFilterStore.h"
+#include "store/ContentFilterStore.h"
 #include "StoreTestSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DvDbFile.h"
+#include "store/DvDbFile.h"
 #include "StoreTestSupport.h"
 
 namespace {

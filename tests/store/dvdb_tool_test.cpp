@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "DvDbFile.h"
+#include "store/DvDbFile.h"
 #include "StoreTestSupport.h"
 
 namespace {

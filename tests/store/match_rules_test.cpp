@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DvContentSearch.h"
+#include "store/DvContentSearch.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <brenhall/Exceptions.h>
 
-#include "ContentFilterStore.h"
+#include "store/ContentFilterStore.h"
 #include "StoreTestSupport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "UrlInfo.h"
+#include "store/UrlInfo.h"
 
 namespace {
 

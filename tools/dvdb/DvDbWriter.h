@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DvDbFile.h"
+#include "store/DvDbFile.h"
 
 namespace dvdb {
 

@@ -16,10 +16,10 @@
 #include <brenhall/Text.h>
 #include <dwplatform/paths.h>
 
-#include "ContentFilterStore.h"
-#include "DbPath.h"
+#include "store/ContentFilterStore.h"
+#include "store/DbPath.h"
 #include "DvDbWriter.h"
-#include "UrlInfo.h"
+#include "store/UrlInfo.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
 
-#include "ApiCollections.h"
-#include "ContentFilterStore.h"
-#include "MacroDictionary.h"
+#include "policy/ApiCollections.h"
+#include "store/ContentFilterStore.h"
+#include "policy/MacroDictionary.h"
 #include "PolicyFiles.h"
-#include "PolicyValues.h"
+#include "policy/PolicyValues.h"
 
 INITIALIZE_EASYLOGGINGPP
 

@@ -1,7 +1,7 @@
 // DwFilter: the filtering service, or its console run, install and control.
 #include <windows.h>
 
-#include "DwFilterService.h"
+#include "service/DwFilterService.h"
 
 #include <easylogging++.h>
 

@@ -1,0 +1,96 @@
+// The single object that holds the service's filtering state: folders and
+// path macros, the agent configuration, the content-filter store, the policy
+// collections and the signal listener. The network road and the process road
+// call its member operations on their own threads.
+#pragma once
+
+#include "policy/ApiCollections.h"
+#include "store/ContentFilterStore.h"
+#include "policy/MacroDictionary.h"
+#include "service/Signaler.h"
+
+#include <brenhall/Exceptions.h>
+#include <brenhall/JsonConfig.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace el {
+class Logger;
+}
+
+class FilteringEngine {
+public:
+    FilteringEngine(const std::wstring& appDir, const std::wstring& dataDir, bool logEnabled);
+    virtual ~FilteringEngine();
+    FilteringEngine(const FilteringEngine&) = delete;
+    FilteringEngine& operator=(const FilteringEngine&) = delete;
+
+    virtual void SetCriticalError(const std::wstring& text);
+    virtual void SetFileVersion(const std::string& name, const std::string& value);
+    virtual bool OpenDb(const std::wstring& dbFolder);
+    virtual void CloseDb();
+    // Pulses signal 0; the rest stays usable.
+    virtual void Stop();
+
+    // Signal listener callback.
+    void OnSignal(DWORD signal);
+
+    // Engine configuration.
+    void SetFolders(const std::wstring& appDir, const std::wstring& dataDir);
+    void SetPathMacros();
+    bool ReadAgentConfig(const std::wstring& path, brenhall::JsonConfig& config);
+    bool LoadAgentConfig(const std::wstring& path);
+    static bool ApplyPendingUpdate(const std::wstring& dbPath);
+    // The agent configuration file: the parent folder of the program folder, "agent.cfg".
+    std::wstring AgentConfigPath() const { return appDir_ + L"..\\agent.cfg"; }
+
+    Signaler& GetSignaler() { return signaler_; }
+    // The engine lock (recursive), taken by the network, process-filter and signal threads alike.
+    brenhall::CriticalSection& Lock() { return lock_; }
+
+    // Read under Lock() when other threads may run.
+    bool IsCriticalError() const { return criticalError_; }
+    const std::wstring& CriticalErrorText() const { return criticalErrorText_; }
+    std::int32_t DeviceType() const { return deviceType_; }
+    const std::wstring& AppDir() const { return appDir_; }
+    const std::wstring& DataDir() const { return dataDir_; }
+    const std::wstring& DbDir() const { return dbDir_; }
+    const std::vector<std::string>& BhHostsMacros() const { return bhHostsMacros_; }
+    brenhall::MacroDictionary& Macros() { return macros_; }
+    brenhall::ContentFilterStore* Db() { return db_.get(); }
+    ApiCollections* Collections() { return collections_.get(); }
+    bool LogEnabled() const { return logEnabled_; }
+
+private:
+    // Lets the signal thread reach the engine only while it exists.
+    struct CallbackGate {
+        std::mutex mutex;
+        FilteringEngine* engine = nullptr;
+    };
+
+    el::Logger* log_;
+    std::unique_ptr<brenhall::ContentFilterStore> db_;
+    brenhall::CriticalSection lock_;
+    std::wstring criticalErrorText_;
+    std::vector<std::string> bhHostsMacros_;
+    bool criticalError_ = false;
+    bool logEnabled_;
+    std::unique_ptr<ApiCollections> collections_;
+    brenhall::MacroDictionary macros_;
+    brenhall::JsonConfig agentConfig_;
+    std::wstring appDir_;
+    std::wstring dataDir_;
+    std::wstring dbDir_;
+    std::shared_ptr<CallbackGate> gate_;
+    Signaler signaler_;
+    el::Logger* cbfsLog_;
+    bool startCalled_ = false;
+    bool processFilterStarted_ = false;
+    std::int32_t deviceType_ = 1;
+};

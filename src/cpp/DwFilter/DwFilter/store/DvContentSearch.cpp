@@ -1,0 +1,386 @@
+#include "store/DvContentSearch.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <unordered_map>
+
+#include <brenhall/Exceptions.h>
+#include <brenhall/Text.h>
+
+namespace brenhall {
+
+namespace {
+
+constexpr std::array<std::string_view, kMarkerCount> kMarkers = {
+    "<head", "/head", "charset=", "<title", "</title", "<script", "</script",
+};
+
+constexpr std::array<bool, 256> MakeDelimiterTable() {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\n\r !\"&+,.<=>?")) t[c] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kDelimiters = MakeDelimiterTable();
+
+bool IsEncodedDataByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+}  // namespace
+
+bool IsWordDelimiter(unsigned char byte) {
+    return kDelimiters[byte];
+}
+
+DvContentSearch::DvContentSearch() = default;
+DvContentSearch::~DvContentSearch() = default;
+
+void DvContentSearch::Init() {
+    Clear();
+    trie_.emplace_back();  // root
+    present_ = true;
+    built_ = false;
+    ready_ = false;
+    markerCount_ = 0;
+}
+
+void DvContentSearch::Clear() {
+    patterns_.clear();
+    byteLengths_.clear();
+    trie_.clear();
+    nodes_.clear();
+    edgeBytes_.clear();
+    edgeTargets_.clear();
+    rows_.clear();
+    byteClass_.fill(0);
+    classCount_ = 1;
+    present_ = false;
+    built_ = false;
+    ready_ = false;
+    markerCount_ = 0;
+}
+
+void DvContentSearch::Free() {
+    Clear();
+    std::vector<PatternRecord>().swap(patterns_);
+    std::vector<std::uint32_t>().swap(byteLengths_);
+    std::vector<TrieNode>().swap(trie_);
+    std::vector<Node>().swap(nodes_);
+    std::vector<unsigned char>().swap(edgeBytes_);
+    std::vector<std::uint32_t>().swap(edgeTargets_);
+    std::vector<std::uint32_t>().swap(rows_);
+}
+
+std::uint32_t DvContentSearch::TrieChild(std::uint32_t node, unsigned char byte) const {
+    for (std::uint32_t c = trie_[node].firstChild; c != kNone; c = trie_[c].nextSibling) {
+        if (trie_[c].byte == byte) return c;
+    }
+    return kNone;
+}
+
+bool DvContentSearch::AddPattern(std::string_view bytes, std::int32_t id, std::int8_t wh, std::int8_t wb,
+                                 std::uint8_t category, std::uint8_t flags) {
+    // An empty pattern would end at the root and match at every byte.
+    if (!present_ || bytes.empty()) return false;
+    try {
+        built_ = false;
+        ready_ = false;
+        std::uint32_t node = 0;
+        for (unsigned char b : bytes) {
+            std::uint32_t child = TrieChild(node, b);
+            if (child == kNone) {
+                child = static_cast<std::uint32_t>(trie_.size());
+                TrieNode n;
+                n.byte = b;
+                n.level = trie_[node].level + 1;
+                n.nextSibling = trie_[node].firstChild;
+                trie_.push_back(n);
+                trie_[node].firstChild = child;
+            }
+            node = child;
+        }
+        if (trie_[node].pattern >= 0) return false;
+        PatternRecord rec;
+        rec.id = id;
+        rec.length = static_cast<std::uint8_t>(bytes.size() & 0xFF);
+        rec.wh = wh;
+        rec.wb = wb;
+        rec.category = category;
+        rec.flags = flags;
+        patterns_.push_back(rec);
+        byteLengths_.push_back(static_cast<std::uint32_t>(bytes.size()));
+        trie_[node].pattern = static_cast<std::int32_t>(patterns_.size() - 1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void DvContentSearch::AddPhrases(const std::vector<PhraseRecord>& phrases, bool client) {
+    for (const PhraseRecord& row : phrases) {
+        if (row.wh == 0 && row.wb == 0) continue;
+        std::wstring text = row.phrase;
+        std::uint8_t flags = 0;
+        if (!text.empty() && text.front() == L'*') {
+            text.erase(0, 1);
+        } else {
+            flags |= kPatternWordStart;
+        }
+        // "*" and "**" leave nothing to search for.
+        if (text.empty()) continue;
+        if (text.back() == L'*') {
+            text.pop_back();
+        } else {
+            flags |= kPatternWordEnd;
+        }
+        if (text.empty()) continue;
+        if (client) flags |= kPatternClient;
+        AddPattern(WStringToString(text, CP_UTF8), row.id, row.wh, row.wb, row.category, flags);
+    }
+}
+
+void DvContentSearch::AddMarkers() {
+    for (std::int32_t id = 0; id < kMarkerCount; ++id) {
+        AddPattern(kMarkers[static_cast<std::size_t>(id)], id, 0, 0, 0, kPatternMarker);
+    }
+    markerCount_ = kMarkerCount;
+}
+
+int DvContentSearch::Build() {
+    built_ = false;
+    ready_ = false;
+    if (!present_ || trie_.empty()) return 1;
+    try {
+        const std::size_t count = trie_.size();
+        nodes_.assign(count, Node{});
+        edgeBytes_.clear();
+        edgeTargets_.clear();
+        rows_.clear();
+
+        // Byte classes: each byte that some pattern uses, and one class for the rest.
+        byteClass_.fill(0);
+        classCount_ = 1;
+        for (std::size_t i = 1; i < count; ++i) {
+            if (byteClass_[trie_[i].byte] == 0)
+                byteClass_[trie_[i].byte] = static_cast<std::uint8_t>(classCount_++);
+        }
+
+        // Children as edge lists sorted by byte.
+        std::vector<std::pair<unsigned char, std::uint32_t>> kids;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            kids.clear();
+            for (std::uint32_t c = trie_[i].firstChild; c != kNone; c = trie_[c].nextSibling) {
+                kids.emplace_back(trie_[c].byte, c);
+            }
+            std::sort(kids.begin(), kids.end());
+            Node& n = nodes_[i];
+            n.pattern = trie_[i].pattern;
+            n.level = trie_[i].level;
+            n.edgeBegin = static_cast<std::uint32_t>(edgeBytes_.size());
+            n.edgeCount = static_cast<std::uint16_t>(kids.size());
+            for (const auto& [b, c] : kids) {
+                edgeBytes_.push_back(b);
+                edgeTargets_.push_back(c);
+            }
+        }
+
+        // Failure and output links, breadth first; shallow states get their resolved row
+        // (their failure targets are shallower, so those rows exist already).
+        std::vector<std::uint32_t> queue;
+        queue.reserve(count);
+        queue.push_back(0);
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::uint32_t u = queue[head];
+            Node& un = nodes_[u];
+            un.out = un.pattern >= 0 ? u : un.dict;
+            const bool failHasRow = u == 0 || nodes_[un.fail].row != kNone;
+            if (un.level <= kResolvedDepth && failHasRow && rows_.size() + classCount_ <= kMaxResolvedCells) {
+                const std::size_t at = rows_.size();
+                rows_.resize(at + classCount_, 0);
+                std::uint32_t* cells = rows_.data() + at;
+                if (u != 0) {
+                    const std::uint32_t* from =
+                        rows_.data() + static_cast<std::size_t>(nodes_[un.fail].row) * classCount_;
+                    std::copy(from, from + classCount_, cells);
+                }
+                for (std::uint32_t k = 0; k < un.edgeCount; ++k) {
+                    cells[byteClass_[edgeBytes_[un.edgeBegin + k]]] = edgeTargets_[un.edgeBegin + k];
+                }
+                un.row = static_cast<std::uint32_t>(at / classCount_);
+            }
+            const Node& cur = nodes_[u];
+            for (std::uint32_t k = 0; k < cur.edgeCount; ++k) {
+                const std::uint32_t v = edgeTargets_[cur.edgeBegin + k];
+                const unsigned char b = edgeBytes_[cur.edgeBegin + k];
+                queue.push_back(v);
+                std::uint32_t target = 0;
+                for (std::uint32_t f = cur.fail; f != kNone; f = nodes_[f].fail) {
+                    const std::uint32_t c = Child(f, b);
+                    if (c != kNone) {
+                        target = c;
+                        break;
+                    }
+                }
+                Node& vn = nodes_[v];
+                vn.fail = target;
+                vn.dict = nodes_[target].pattern >= 0 ? target : nodes_[target].dict;
+            }
+        }
+        built_ = true;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        nodes_.clear();
+        edgeBytes_.clear();
+        edgeTargets_.clear();
+        rows_.clear();
+        return 1;
+    }
+}
+
+SearchResult DvContentSearch::Search(const char* text, std::size_t length, const std::string& expectedCharset,
+                                     int mode) const {
+    if (!ready_) throw BhException("DvContentSearch not initialized", 0);
+    SearchResult result;
+    if (patterns_.size() <= static_cast<std::size_t>(markerCount_)) return result;
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::array<std::int64_t, kMarkerCount> latest;
+    latest.fill(-1);
+
+    // Overlap rule bookkeeping: the true last byte of every counted match (matches are
+    // appended in the order of their last byte) and how many counted matches each
+    // pattern has, so that one new occurrence only walks the recent, overlapping tail.
+    std::vector<std::size_t> ends;
+    std::unordered_map<std::uint32_t, std::uint32_t> liveCount;
+    std::vector<std::uint32_t> matchPattern;
+
+    auto between = [&](std::int64_t pos, int open, int close) {
+        return latest[static_cast<std::size_t>(open)] != -1 &&
+               (latest[static_cast<std::size_t>(close)] == -1 ||
+                (pos > latest[static_cast<std::size_t>(open)] &&
+                 pos < latest[static_cast<std::size_t>(close)]));
+    };
+
+    Scan(bytes, length, [&](std::size_t start, std::uint32_t patternIndex) -> bool {
+        const PatternRecord& p = patterns_[patternIndex];
+        const auto i = static_cast<std::int64_t>(start);
+        if (p.flags & kPatternMarker) {
+            latest[static_cast<std::size_t>(p.id)] = i;
+            switch (p.id) {
+                case kMarkerCharset: {
+                    if (!result.charset.empty() || latest[kMarkerHeadClose] != -1) break;
+                    std::size_t k = start + kMarkers[kMarkerCharset].size();
+                    while (k < length && (bytes[k] == '=' || bytes[k] == '"')) ++k;
+                    const std::size_t b = k;
+                    while (k < length && bytes[k] != '"' && bytes[k] != '>' && bytes[k] != ' ') ++k;
+                    result.charset.assign(text + b, k - b);
+                    if ((mode & kSearchStopOnCharset) && !result.charset.empty() &&
+                        result.charset != expectedCharset) {
+                        result.charsetDiffers = true;
+                        return false;
+                    }
+                    break;
+                }
+                case kMarkerTitleClose: {
+                    const std::int64_t titleAt = latest[kMarkerTitleOpen];
+                    if (between(i, kMarkerHeadOpen, kMarkerHeadClose) && titleAt != -1 && titleAt < i) {
+                        std::size_t k = static_cast<std::size_t>(titleAt);
+                        while (k < start && bytes[k] != '>') ++k;
+                        for (++k; k < start; ++k) {
+                            if (bytes[k] >= 0x20) result.title.push_back(static_cast<char>(bytes[k]));
+                        }
+                    }
+                    break;
+                }
+                case kMarkerScriptOpen:
+                    latest[kMarkerScriptClose] = -1;
+                    break;
+                default:
+                    break;
+            }
+            return true;
+        }
+
+        if (between(i, kMarkerScriptOpen, kMarkerScriptClose)) return true;
+
+        bool inHead = between(i, kMarkerHeadOpen, kMarkerHeadClose);
+        bool counts;
+        if (mode & kSearchAllInHead) {
+            counts = true;
+            inHead = true;
+        } else {
+            counts = inHead ? p.wh != 0 : p.wb != 0;
+        }
+        if ((p.flags & kPatternWordStart) && start > 0 && !IsWordDelimiter(bytes[start - 1])) counts = false;
+        if (!counts) return true;
+
+        const std::size_t end = start + p.length;
+        if (p.flags & kPatternWordEnd) {
+            if (end < length && !IsWordDelimiter(bytes[end])) return true;
+        } else if (end + 10 < length) {
+            bool encoded = true;
+            for (std::size_t k = end; k < end + 10; ++k) {
+                if (!IsEncodedDataByte(bytes[k])) {
+                    encoded = false;
+                    break;
+                }
+            }
+            if (encoded) return true;
+        }
+
+        auto& matches = result.matches;
+        if (mode & kSearchOverlapRule) {
+            // A phrase is identified by its number together with its database: the client
+            // and system numberings are separate.
+            std::size_t k = matches.size();
+            bool windowEnded = false;
+            while (k > 0) {
+                const std::size_t at = k - 1;
+                if (ends[at] + 1 < start) {
+                    windowEnded = true;
+                    break;
+                }
+                const PhraseMatch& m = matches[at];
+                if (m.start >= i && m.start <= i + p.length) {
+                    --liveCount[matchPattern[at]];
+                    matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(at));
+                    ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(at));
+                    matchPattern.erase(matchPattern.begin() + static_cast<std::ptrdiff_t>(at));
+                    --k;
+                    continue;
+                }
+                if (matchPattern[at] == patternIndex) return true;
+                if (m.start < i && m.start + m.length >= i) return true;
+                --k;
+            }
+            if (windowEnded) {
+                auto it = liveCount.find(patternIndex);
+                if (it != liveCount.end() && it->second > 0) return true;
+            }
+        }
+
+        PhraseMatch match;
+        match.id = p.id;
+        match.length = p.length;
+        match.wh = p.wh;
+        match.wb = p.wb;
+        match.category = p.category;
+        match.flags = p.flags;
+        match.start = static_cast<std::int32_t>(start);
+        match.inHead = inHead;
+        matches.push_back(match);
+        if (mode & kSearchOverlapRule) {
+            ends.push_back(start + byteLengths_[patternIndex] - 1);
+            matchPattern.push_back(patternIndex);
+            ++liveCount[patternIndex];
+        }
+        return true;
+    });
+    return result;
+}
+
+}  // namespace brenhall

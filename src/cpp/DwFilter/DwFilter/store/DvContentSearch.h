@@ -1,0 +1,202 @@
+// Multi-pattern phrase search over page bytes: one pass finds every content-filter
+// phrase and the HTML markers, then the match rules decide which occurrences count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/DvDbFile.h"
+
+namespace brenhall {
+
+enum PatternFlags : std::uint8_t {
+    kPatternMarker = 1,     // an HTML marker, not a phrase
+    kPatternWordStart = 2,  // must start at a word boundary
+    kPatternWordEnd = 4,    // must end at a word boundary
+    kPatternClient = 8,     // from the client database
+};
+
+enum SearchMode : int {
+    kSearchStopOnCharset = 2,
+    kSearchOverlapRule = 4,
+    kSearchAllInHead = 8,
+};
+
+// Marker ids, in the order AddMarkers adds them.
+enum MarkerId : std::int32_t {
+    kMarkerHeadOpen = 0,     // "<head"
+    kMarkerHeadClose = 1,    // "/head"
+    kMarkerCharset = 2,      // "charset="
+    kMarkerTitleOpen = 3,    // "<title"
+    kMarkerTitleClose = 4,   // "</title"
+    kMarkerScriptOpen = 5,   // "<script"
+    kMarkerScriptClose = 6,  // "</script"
+    kMarkerCount = 7,
+};
+
+struct PatternRecord {
+    std::int32_t id = 0;
+    std::uint8_t length = 0;  // low 8 bits of the byte length, as the match rules use it
+    std::int8_t wh = 0;
+    std::int8_t wb = 0;
+    std::uint8_t category = 0;
+    std::uint8_t flags = 0;
+};
+
+struct PhraseMatch {
+    std::int32_t id = 0;
+    std::uint8_t length = 0;
+    std::int8_t wh = 0;
+    std::int8_t wb = 0;
+    std::uint8_t category = 0;
+    std::uint8_t flags = 0;
+    std::int32_t start = 0;
+    bool inHead = false;
+
+    bool operator==(const PhraseMatch&) const = default;
+};
+
+struct SearchResult {
+    std::string charset;
+    std::string title;
+    std::vector<PhraseMatch> matches;
+    bool charsetDiffers = false;
+};
+
+bool IsWordDelimiter(unsigned char byte);
+
+// Aho-Corasick automaton over bytes. Built once on the loading thread, then only read:
+// any number of scans may run at once on a ready automaton.
+//
+// The states near the root, where a scan spends most of its time, get a full transition
+// row with the failure links already followed (one index operation per byte, over byte
+// classes: every byte used by a pattern is a class, all others share one). Deeper states
+// keep a sorted edge list and their failure link, so memory grows with the number of
+// edges rather than with 256 links per node.
+class DvContentSearch {
+public:
+    DvContentSearch();
+    DvContentSearch(const DvContentSearch&) = delete;
+    DvContentSearch& operator=(const DvContentSearch&) = delete;
+    ~DvContentSearch();
+
+    void Init();
+    void Clear();
+    void Free();
+
+    // False for an empty pattern, a pattern already present, or when memory runs out.
+    bool AddPattern(std::string_view bytes, std::int32_t id, std::int8_t wh, std::int8_t wb,
+                    std::uint8_t category, std::uint8_t flags);
+    void AddPhrases(const std::vector<PhraseRecord>& phrases, bool client);
+    void AddMarkers();
+
+    // 0 on success, 1 when memory ran out (the automaton must then not be marked ready).
+    int Build();
+
+    bool IsReady() const { return ready_; }
+    void SetReady(bool ready) { ready_ = ready && built_; }
+
+    std::size_t GetPatternCount() const { return patterns_.size(); }
+    std::int32_t GetMarkerCount() const { return markerCount_; }
+    std::size_t GetPhraseCount() const { return patterns_.size() - static_cast<std::size_t>(markerCount_); }
+    const PatternRecord& GetPattern(std::size_t index) const { return patterns_[index]; }
+    std::size_t GetNodeCount() const { return nodes_.size(); }
+
+    // Reports (start position, pattern index) in the order of the last byte, longer
+    // patterns first for the same last byte; the handler returns false to stop.
+    template <class Handler>
+    void Scan(const unsigned char* text, std::size_t length, Handler&& handler) const;
+
+    // Throws BhException "DvContentSearch not initialized" when not ready.
+    SearchResult Search(const char* text, std::size_t length, const std::string& expectedCharset,
+                        int mode) const;
+
+private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kResolvedDepth = 2;          // states up to this depth get a row
+    static constexpr std::size_t kMaxResolvedCells = 1u << 22;  // at most 16 MB of rows
+
+    struct TrieNode {  // building form
+        std::uint32_t firstChild = kNone;
+        std::uint32_t nextSibling = kNone;
+        std::uint32_t level = 0;
+        std::int32_t pattern = -1;
+        std::uint8_t byte = 0;
+    };
+    struct Node {  // scanning form
+        std::uint32_t fail = kNone;
+        std::uint32_t dict = kNone;  // nearest terminal node on the failure chain, itself excluded
+        std::uint32_t out = kNone;   // first terminal node on the chain from this node, itself included
+        std::uint32_t edgeBegin = 0;
+        std::uint32_t row = kNone;  // resolved transition row, or kNone
+        std::int32_t pattern = -1;
+        std::uint32_t level = 0;
+        std::uint16_t edgeCount = 0;
+    };
+
+    // The trie edge for the byte (no failure links followed), or kNone.
+    std::uint32_t Child(std::uint32_t node, unsigned char byte) const;
+    std::uint32_t TrieChild(std::uint32_t node, unsigned char byte) const;
+
+    std::vector<PatternRecord> patterns_;
+    std::vector<std::uint32_t> byteLengths_;  // full byte length of each pattern
+    bool present_ = false;
+    bool built_ = false;
+    bool ready_ = false;
+    std::int32_t markerCount_ = 0;
+
+    std::vector<TrieNode> trie_;
+    std::vector<Node> nodes_;
+    std::vector<unsigned char> edgeBytes_;
+    std::vector<std::uint32_t> edgeTargets_;
+    std::array<std::uint8_t, 256> byteClass_{};  // 0: a byte no pattern uses
+    std::uint32_t classCount_ = 1;
+    std::vector<std::uint32_t> rows_;  // classCount_ entries per resolved row
+};
+
+inline std::uint32_t DvContentSearch::Child(std::uint32_t node, unsigned char byte) const {
+    const Node& n = nodes_[node];
+    const unsigned char* b = edgeBytes_.data() + n.edgeBegin;
+    for (std::uint32_t k = 0; k < n.edgeCount; ++k) {
+        if (b[k] == byte) return edgeTargets_[n.edgeBegin + k];
+        if (b[k] > byte) break;
+    }
+    return kNone;
+}
+
+template <class Handler>
+void DvContentSearch::Scan(const unsigned char* text, std::size_t length, Handler&& handler) const {
+    if (!built_ || nodes_.empty()) return;
+    const std::uint32_t* rows = rows_.data();
+    const std::uint32_t width = classCount_;
+    std::uint32_t state = 0;
+    for (std::size_t pos = 0; pos < length; ++pos) {
+        const unsigned char byte = text[pos];
+        const std::uint32_t cls = byteClass_[byte];
+        for (;;) {
+            const Node& n = nodes_[state];
+            if (n.row != kNone) {
+                state = rows[static_cast<std::size_t>(n.row) * width + cls];
+                break;
+            }
+            const std::uint32_t next = Child(state, byte);
+            if (next != kNone) {
+                state = next;
+                break;
+            }
+            state = n.fail;
+        }
+        std::uint32_t t = nodes_[state].out;
+        while (t != kNone) {
+            const Node& n = nodes_[t];
+            if (!handler(pos + 1 - n.level, static_cast<std::uint32_t>(n.pattern))) return;
+            t = n.dict;
+        }
+    }
+}
+
+}  // namespace brenhall

@@ -1,0 +1,252 @@
+// The content-filter importers of DvDbFile: rows of u, p and regex from the import texts.
+#include <windows.h>
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include <brenhall/Exceptions.h>
+#include <brenhall/Text.h>
+
+#include "store/DvDbFile.h"
+
+namespace brenhall {
+
+namespace {
+
+// SQLite's UTF-16 binding takes UTF-16 units; wchar_t may be 32 bits wide.
+std::u16string ToUtf16(const std::wstring& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (const wchar_t wc : text) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (sizeof(wchar_t) > 2 && c >= 0x10000 && c <= 0x10FFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::int32_t ReadNumber(const std::wstring& field) {
+    return StringToInt(WStringToString(field, CP_UTF8));
+}
+
+std::int8_t LowByte(std::int32_t value) {
+    return static_cast<std::int8_t>(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+// Finalises the statement however the import leaves.
+class InsertStatement {
+public:
+    InsertStatement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+    ~InsertStatement() { sqlite3_finalize(stmt_); }
+    InsertStatement(const InsertStatement&) = delete;
+    InsertStatement& operator=(const InsertStatement&) = delete;
+    sqlite3_stmt* Get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<PhraseRecord> StringToPhrasesVector(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    SplitLinesW(text, lines);
+    std::vector<PhraseRecord> records;
+    std::vector<std::wstring> fields;
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+        SplitTabFieldsW(lines[n], fields);
+        if (fields.size() != 5) {
+            throw std::runtime_error("StringToPhrasesVector file format error (line length): '" +
+                                     WStringToString(lines[n], CP_ACP) + "'");
+        }
+        PhraseRecord record;
+        record.id = ReadNumber(fields[0]);
+        record.phrase = fields[1];
+        record.category = static_cast<std::uint8_t>(ReadNumber(fields[4]) & 0xFF);
+        record.wh = LowByte(ReadNumber(fields[2]));
+        record.wb = LowByte(ReadNumber(fields[3]));
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::vector<RegexFilterRecord> StringToRegexFilterVector(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    SplitLinesW(text, lines);
+    std::vector<RegexFilterRecord> records;
+    std::vector<std::wstring> fields;
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+        SplitTabFieldsW(lines[n], fields);
+        if (fields.size() != 3) {
+            throw std::runtime_error("StringToRegexFilterVector file format error (line length): '" +
+                                     WStringToString(lines[n], CP_ACP) + "'");
+        }
+        const std::string bytes = HexToStringNoThrow(WStringToString(fields[2], CP_ACP));
+        if (bytes.empty() || bytes.size() > 3) {
+            throw std::runtime_error("file format error (regex category) line: '" +
+                                     WStringToString(lines[n], CP_ACP) + "'");
+        }
+        CategoryBytes categories{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) categories[i] = static_cast<std::uint8_t>(bytes[i]);
+        records.emplace_back(ReadNumber(fields[0]), fields[1], categories);
+    }
+    return records;
+}
+
+bool DvDbFile::ImportHashFromString(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return ImportHashLocked(text);
+}
+
+bool DvDbFile::ImportPhrasesFromString(const std::wstring& text) {
+    std::lock_guard lock(mutex_);
+    return ImportPhrasesLocked(text);
+}
+
+bool DvDbFile::ImportRegexFiltersFromString(const std::wstring& text) {
+    std::lock_guard lock(mutex_);
+    return ImportRegexFiltersLocked(text);
+}
+
+bool DvDbFile::ImportHashLocked(const std::string& text) {
+    if (text.empty()) return false;
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    std::vector<std::string> lines;
+    SplitLines(text, lines);
+    InsertStatement insert(connection_, "insert into u (h,c,f) values (?,?,?)");
+    sqlite3_stmt* stmt = insert.Get();
+    if (!stmt) return CheckResult(sqlite3_errcode(connection_), SQLITE_OK);
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        if (line.size() < 42) {
+            throw std::runtime_error("ImportHashFromString file format error (line length): '" + line + "'");
+        }
+        const std::string flag = HexToString(line.substr(40, 2));
+        const std::string categories = HexToString(line.substr(42, 6));
+        if (categories.empty()) throw std::runtime_error("file format error (categories)");
+        try {
+            const auto fail = [&](int rc, const char* what) {
+                SetErrorText(rc, sqlite3_errmsg(connection_));
+                throw std::runtime_error(what);
+            };
+            int rc = sqlite3_bind_text(stmt, 1, line.data(), 40, SQLITE_TRANSIENT);
+            if (rc != SQLITE_OK) fail(rc, "sqlite_bind(1) error");
+            rc = sqlite3_bind_text(stmt, 2, categories.data(), static_cast<int>(categories.size()),
+                                   SQLITE_TRANSIENT);
+            if (rc != SQLITE_OK) fail(rc, "sqlite_bind(2) error");
+            rc = sqlite3_bind_int(stmt, 3, static_cast<std::int8_t>(flag[0]));
+            if (rc != SQLITE_OK) fail(rc, "sqlite_bind(3) error");
+            rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE) fail(rc, "sqlite_step error");
+            rc = sqlite3_reset(stmt);
+            if (rc != SQLITE_OK) fail(rc, "sqlite_reset error");
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string(e.what()) + " in line: " + line);
+        }
+    }
+    return true;
+}
+
+bool DvDbFile::ImportPhrasesLocked(const std::wstring& text) {
+    if (text.empty()) return false;
+    const std::vector<PhraseRecord> records = StringToPhrasesVector(text);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    InsertStatement insert(connection_, "insert into p (id,p,wh,wb,c) values (?,?,?,?,?)");
+    sqlite3_stmt* stmt = insert.Get();
+    if (!stmt) return CheckResult(sqlite3_errcode(connection_), SQLITE_OK);
+    for (const PhraseRecord& record : records) {
+        const std::u16string phrase = ToUtf16(record.phrase);
+        const char category = static_cast<char>(record.category);
+        if (!CheckResult(sqlite3_bind_int(stmt, 1, record.id), SQLITE_OK) ||
+            !CheckResult(sqlite3_bind_text16(stmt, 2, phrase.data(), static_cast<int>(phrase.size() * 2),
+                                             SQLITE_TRANSIENT),
+                         SQLITE_OK) ||
+            !CheckResult(sqlite3_bind_int(stmt, 3, record.wh), SQLITE_OK) ||
+            !CheckResult(sqlite3_bind_int(stmt, 4, record.wb), SQLITE_OK) ||
+            !CheckResult(sqlite3_bind_text(stmt, 5, &category, 1, SQLITE_TRANSIENT), SQLITE_OK) ||
+            !CheckResult(sqlite3_step(stmt), SQLITE_DONE) || !CheckResult(sqlite3_reset(stmt), SQLITE_OK)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DvDbFile::ImportRegexFiltersLocked(const std::wstring& text) {
+    const std::vector<RegexFilterRecord> records = StringToRegexFilterVector(text);
+    if (!isOpen_.load(std::memory_order_relaxed)) {
+        SetErrorText(SQLITE_MISUSE, "database is not open");
+        return false;
+    }
+    InsertStatement insert(connection_, "insert into regex (id,ex,c) values (?,?,?)");
+    sqlite3_stmt* stmt = insert.Get();
+    if (!stmt) return CheckResult(sqlite3_errcode(connection_), SQLITE_OK);
+    for (const RegexFilterRecord& record : records) {
+        const std::u16string expression = ToUtf16(record.expression);
+        const char categories[3] = {static_cast<char>(record.categories[0]),
+                                    static_cast<char>(record.categories[1]),
+                                    static_cast<char>(record.categories[2])};
+        if (!CheckResult(sqlite3_bind_int(stmt, 1, record.id), SQLITE_OK) ||
+            !CheckResult(sqlite3_bind_text16(stmt, 2, expression.data(),
+                                             static_cast<int>(expression.size() * 2), SQLITE_TRANSIENT),
+                         SQLITE_OK) ||
+            !CheckResult(sqlite3_bind_text(stmt, 3, categories, 3, SQLITE_TRANSIENT), SQLITE_OK) ||
+            !CheckResult(sqlite3_step(stmt), SQLITE_DONE) || !CheckResult(sqlite3_reset(stmt), SQLITE_OK)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DvDbFile::ReplaceClientFilters(const std::string& hashText, const std::wstring& phraseText,
+                                    const std::wstring& regexText, std::int32_t version,
+                                    ClientImportResults& results) {
+    results = ClientImportResults{};
+    std::lock_guard lock(mutex_);
+    if (!ExecuteLocked("BEGIN IMMEDIATE")) return false;
+    // Keeps the failure's error, not the rollback's.
+    const auto rollback = [this] {
+        const std::int32_t code = lastErrorCode_;
+        const std::string text = lastError_;
+        ExecuteLocked("ROLLBACK");
+        SetErrorText(code, text);
+    };
+    try {
+        results.hashes = ExecuteLocked("delete from u") && ImportHashLocked(hashText);
+        results.phrases = ExecuteLocked("delete from p") && ImportPhrasesLocked(phraseText);
+        results.regex = ExecuteLocked("delete from regex") && ImportRegexFiltersLocked(regexText);
+        if (results.hashes && results.phrases && results.regex)
+            results.version = SetVersionLocked(version, "db");
+    } catch (...) {
+        rollback();
+        cache_.Clear();
+        throw;
+    }
+    bool committed = false;
+    if (results.version) {
+        committed = ExecuteLocked("COMMIT");
+        if (!committed) results.version = false;
+    }
+    if (!committed) rollback();
+    // After the import, not before: lookups made while it ran may have cached old rows.
+    cache_.Clear();
+    return committed;
+}
+
+}  // namespace brenhall
