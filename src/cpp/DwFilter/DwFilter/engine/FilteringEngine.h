@@ -4,10 +4,13 @@
 // call its member operations on their own threads.
 #pragma once
 
+#include "engine/ProcessRegistry.h"
 #include "policy/ApiCollections.h"
 #include "store/ContentFilterStore.h"
 #include "policy/MacroDictionary.h"
+#include "process/CBFSFilter.h"
 #include "service/Signaler.h"
+#include "system/SystemInfo.h"
 
 #include <brenhall/Exceptions.h>
 #include <brenhall/JsonConfig.h>
@@ -15,6 +18,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,11 +39,21 @@ public:
     virtual void SetFileVersion(const std::string& name, const std::string& value);
     virtual bool OpenDb(const std::wstring& dbFolder);
     virtual void CloseDb();
-    // Pulses signal 0; the rest stays usable.
+    // Pulses signal 0 and stops process filtering; the rest stays usable.
+    // Process filtering never starts after Stop.
     virtual void Stop();
 
     // Signal listener callback.
     void OnSignal(DWORD signal);
+
+    // Process-creation control. Start runs at most once (callers test
+    // StartCalled under the lock); true when the component filters.
+    bool Start();
+    int ProcessCreation(CBProcessProcessCreationEventParams* params);
+    int ProcessTermination(CBProcessProcessTerminationEventParams* params);
+    // Read under Lock().
+    bool StartCalled() const { return startCalled_; }
+    bool ProcessFilterStarted() const { return processFilterStarted_; }
 
     // Engine configuration.
     void SetFolders(const std::wstring& appDir, const std::wstring& dataDir);
@@ -49,6 +63,39 @@ public:
     static bool ApplyPendingUpdate(const std::wstring& dbPath);
     // The agent configuration file: the parent folder of the program folder, "agent.cfg".
     std::wstring AgentConfigPath() const { return appDir_ + L"..\\agent.cfg"; }
+
+    // Process and connection registry. Every operation takes the engine lock
+    // itself (it is recursive, so callers that hold it may call them too). No
+    // lookup inserts: a missing entry is reported, never created empty.
+    //
+    // Builds the entry of a running process and stores it, replacing one with
+    // the same id; false (nothing stored) when its information or its session
+    // cannot be read.
+    bool AddProcess(DWORD pid);
+    // Copies out the known entry, or adds it first.
+    bool GetOrAddProcess(DWORD pid, ProcessEntry& entry);
+    // Copies out the known entry; false when there is none.
+    bool FindProcess(DWORD pid, ProcessEntry& entry);
+    // Writes an entry back only while its id is still in the table.
+    bool StoreProcess(const ProcessEntry& entry);
+    void RemoveProcess(DWORD pid);
+    std::vector<DWORD> ProcessIds();
+    // Stores a new connection, replacing one with the same id.
+    void AddConnection(std::int64_t id, const ConnectionEntry& entry);
+    bool FindConnection(std::int64_t id, ConnectionEntry& entry);
+    // Writes the entry back only while the connection is still in the table.
+    bool StoreConnection(std::int64_t id, const ConnectionEntry& entry);
+    // Forgets a closed connection and, when it was its process's last one, the
+    // process entry too, in one hold of the lock (so a connection opened in
+    // between is never left without its process). False for an unknown id.
+    bool CloseConnection(std::int64_t id, DWORD* pid = nullptr, bool* processRemoved = nullptr);
+    std::size_t ConnectionCount();
+
+    // The product's own programs and the system's processes.
+    bool IsBHProcess(const brenhall::ProcessInfo& info) const;
+    bool IsSystemProcess(const brenhall::ProcessInfo& info) const;
+    // The folder of the product's installation: the parent of the program folder.
+    const std::wstring& InstallDir() const { return installDir_; }
 
     Signaler& GetSignaler() { return signaler_; }
     // The engine lock (recursive), taken by the network, process-filter and signal threads alike.
@@ -69,6 +116,14 @@ public:
 
 private:
     // Lets the signal thread reach the engine only while it exists.
+    // The folders inside which names of the product and of trusted helpers count.
+    void SetTrustedFolders();
+    // Under the lock: Start when it was not called yet and the policies need it.
+    void StartIfRequired(const char* notRequiredLine);
+    // Resets the established IPv4 connections of the process (signal 1).
+    void ResetTcpConnections(DWORD pid);
+    bool SendSecureAttentionSequence();
+
     struct CallbackGate {
         std::mutex mutex;
         FilteringEngine* engine = nullptr;
@@ -87,10 +142,17 @@ private:
     std::wstring appDir_;
     std::wstring dataDir_;
     std::wstring dbDir_;
+    std::map<DWORD, ProcessEntry> processes_;
+    std::map<std::int64_t, ConnectionEntry> connections_;
+    std::wstring installDir_;
+    std::vector<std::wstring> trustedFolders_;  // install, Windows and program-files folders
     std::shared_ptr<CallbackGate> gate_;
     Signaler signaler_;
     el::Logger* cbfsLog_;
+    CBFSFilter processFilter_;
     bool startCalled_ = false;
     bool processFilterStarted_ = false;
     std::int32_t deviceType_ = 1;
+    bool stopped_ = false;               // Stop or the destructor ran: no Start from now on
+    bool processFilterStopped_ = false;  // the component's stop was asked for
 };
