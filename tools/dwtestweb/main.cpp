@@ -233,7 +233,10 @@ bool Listen(const std::string& text, Listener& l, std::string& url, const char* 
     std::string spec = text;
     bool anyPort = spec.size() > 2 && spec.substr(spec.size() - 2) == ":0";
     if (anyPort) spec.resize(spec.size() - 2);
-    if (!dwplatform::netfilter::ParseAuthority(spec, 0, a) || (!anyPort && a.port == 0)) return false;
+    if (!dwplatform::netfilter::ParseAuthority(spec, anyPort ? 1 : 0, a)) {
+        std::fprintf(stderr, "dwtestweb: %s is not ADDRESS:PORT\n", text.c_str());
+        return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(anyPort ? 0 : a.port);

@@ -271,7 +271,7 @@ enum class HeadStatus { Ok, Closed, TooLarge, Invalid };
 // Reads one message head. On a plain socket with nothing read ahead the head
 // is peeked and only its own bytes are taken, so what follows it (a TLS
 // ClientHello after CONNECT) stays in the socket.
-HeadStatus ReadHead(Channel& ch, HttpHead& head) {
+HeadStatus ReadHead(Channel& ch, HttpHead& head, const std::atomic<bool>& stop) {
     std::size_t consumed = 0;
     if (!ch.ssl() && ch.buf.empty()) {
         std::string peek(kMaxHeadBytes + 1, '\0');
@@ -287,7 +287,7 @@ HeadStatus ReadHead(Channel& ch, HttpHead& head) {
             if (r == HeadResult::TooLarge) return HeadStatus::TooLarge;
             if (r == HeadResult::Invalid) return HeadStatus::Invalid;
             if (static_cast<std::size_t>(n) > kMaxHeadBytes) return HeadStatus::TooLarge;
-            if (std::chrono::steady_clock::now() > deadline) return HeadStatus::Closed;
+            if (stop || std::chrono::steady_clock::now() > deadline) return HeadStatus::Closed;
             if (static_cast<std::size_t>(n) == lastSize) std::this_thread::sleep_for(5ms);  // wait for more
             lastSize = static_cast<std::size_t>(n);
         }
@@ -485,7 +485,7 @@ public:
         SetTimeouts(client_.fd());
         pid_ = FindPeerProcess(peer_, s_.listenAddress);
         HttpHead head;
-        HeadStatus hs = ReadHead(client_, head);
+        HeadStatus hs = ReadHead(client_, head, s_.stopRequested);
         if (hs != HeadStatus::Ok) return AnswerBadHead(hs);
         RequestLine rl;
         if (!SplitRequestLine(head.firstLine, rl)) return (void)client_.Write(kAnswer400);
@@ -662,7 +662,7 @@ private:
         if (tls && HasFilter(true)) return Tls(target, peek);
         if (!tls && HasFilter(false)) {
             HttpHead head;
-            HeadStatus hs = ReadHead(client_, head);
+            HeadStatus hs = ReadHead(client_, head, s_.stopRequested);
             if (hs != HeadStatus::Ok) return AnswerBadHead(hs);
             return HttpLoop(std::move(head), true);
         }
@@ -683,7 +683,7 @@ private:
                 ProxyLog("malformed TLS ClientHello for " + target.host);
                 return;
             }
-            if (std::chrono::steady_clock::now() > deadline) return;
+            if (s_.stopRequested || std::chrono::steady_clock::now() > deadline) return;
             if (static_cast<std::size_t>(n) == lastSize) std::this_thread::sleep_for(5ms);
             lastSize = static_cast<std::size_t>(n);
         }
@@ -735,7 +735,7 @@ private:
             return;
         }
         HttpHead head;
-        HeadStatus hs = ReadHead(client_, head);
+        HeadStatus hs = ReadHead(client_, head, s_.stopRequested);
         if (hs != HeadStatus::Ok) return AnswerBadHead(hs);
         HttpLoop(std::move(head), true);
     }
@@ -766,7 +766,7 @@ private:
                 return;
             }
             if (!Exchange(head, rl, origin)) return;
-            HeadStatus hs = ReadHead(client_, head);
+            HeadStatus hs = ReadHead(client_, head, s_.stopRequested);
             if (hs != HeadStatus::Ok) return AnswerBadHead(hs);
         }
     }
@@ -855,7 +855,6 @@ private:
             h.fields = std::move(fields);
             const std::string empty;
             const std::string& content = p.streams.size() > 2 ? p.streams[2] : empty;
-            if (HasToken(h, "Connection", "close")) closeAll = true;
             h.Remove("Transfer-Encoding");
             if (p.type == ProtocolFilters::OT_HTTP_REQUEST) {
                 RequestLine rl;
@@ -876,6 +875,8 @@ private:
                 std::string version;
                 int status = 0;
                 ParseStatusLine(first, version, status);
+                // A response that closes (as block pages do) ends the server side too.
+                if (HasToken(h, "Connection", "close")) closeAll = true;
                 bool noBody = method == "HEAD" || BodylessStatus(status);
                 if (!noBody) h.Set("Content-Length", std::to_string(content.size()));
                 if (!client_.Write(first + "\r\n" + h.FieldsText() + "\r\n")) return true;
@@ -892,7 +893,7 @@ private:
         int status = 0;
         std::string version;
         while (true) {
-            HeadStatus hs = ReadHead(up_, head);
+            HeadStatus hs = ReadHead(up_, head, s_.stopRequested);
             if (hs != HeadStatus::Ok || !ParseStatusLine(head.firstLine, version, status)) return Fail502();
             if (status == 101) {
                 // A protocol switch leaves HTTP: the rest is relayed as it is.
@@ -1070,6 +1071,11 @@ void Acceptor(std::shared_ptr<Shared> shared, int listenFd) {
             timeval tv{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             ::send(fd, kAnswer503, sizeof kAnswer503 - 1, MSG_NOSIGNAL);
+            // Take what the client sent already, so the close does not reset the answer away.
+            ::shutdown(fd, SHUT_WR);
+            char drain[4096];
+            for (int i = 0; i < 16 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+            }
             ::close(fd);
             continue;
         }
@@ -1141,14 +1147,14 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     socklen_t length = 0;
     if (problem.empty()) {
         std::string text = config->listen;
-        if (text.size() > 2 && text.substr(text.size() - 2) == ":0")
-            text.resize(text.size() - 2);  // any free port
-        std::string host = text;
+        const bool anyPort = text.size() > 2 && text.compare(text.size() - 2, 2, ":0") == 0;  // a free port
+        if (anyPort) text.resize(text.size() - 2);
+        std::string host;
         std::uint16_t port = 0;
-        if (ParseAuthority(text, 0, listen)) {
+        if (ParseAuthority(text, anyPort ? 1 : 0, listen)) {
             host = listen.host;
-            port = listen.port;
-        } else if (!config->listen.empty() && config->listen.back() != '0') {
+            port = anyPort ? 0 : listen.port;
+        } else {
             problem = "netfilterProxy listen address " + config->listen + " is not ADDRESS:PORT";
         }
         if (problem.empty()) {
@@ -1230,6 +1236,7 @@ void StopProxy() {
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->stopping = true;
+        shared->stopRequested = true;
         for (int fd : shared->fds) ::shutdown(fd, SHUT_RDWR);
     }
     {
