@@ -443,6 +443,32 @@ TEST_F(ProxyTest, LimitsConnectionsAndClosesEverythingAtFree) {
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
+// dwctl proxy reads the state file the proxy keeps under the root.
+std::pair<int, std::string> RunDwctlProxy() {
+    std::FILE* p = ::popen((std::string(DW_DWCTL) + " proxy 2>/dev/null").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(ProxyTest, DwctlNamesTheRunningProxy) {
+    EXPECT_EQ(RunDwctlProxy().first, 1);
+    Start();
+    auto [code, out] = RunDwctlProxy();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "listen " + info_.listen + "\nroot-ca " + info_.rootCa + "\n");
+    EXPECT_EQ(info_.listen.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_TRUE(std::filesystem::path(info_.rootCa).is_absolute());
+    nfapi::nf_free();
+    EXPECT_EQ(RunDwctlProxy().first, 1);
+    // A state file left behind by a process that has ended does not count.
+    std::ofstream(dwplatform::netfilter::ProxyStateFile())
+        << R"({"listen":"127.0.0.1:1","rootCa":"/x.pem","pid":999999999})";
+    EXPECT_EQ(RunDwctlProxy().first, 1);
+}
+
 TEST_F(ProxyTest, RefusesAListenAddressOffLoopback) {
     nlohmann::json machine = {{"netfilterProxy", {{"listen", "0.0.0.0:3128"}}}};
     std::ofstream(root_.Root() / "machine.json") << machine.dump();

@@ -1015,7 +1015,7 @@ std::string RootSubject(bool rootExists, const Shared& s) {
 void WriteStateFile(const Shared& s) {
     nlohmann::json doc = {{"listen", s.listenText},
                           {"rootCa", s.caReady ? s.ca.RootPemPath() : ""},
-                          {"pid", static_cast<long>(::getpid())}};
+                          {"pid", static_cast<unsigned long>(::getpid())}};
     std::string temp = s.stateFile + ".tmp";
     {
         std::ofstream out(temp, std::ios::trunc);
