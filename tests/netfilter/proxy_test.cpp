@@ -156,9 +156,13 @@ TEST_F(ProxyTest, DescribesAttributesAndFiltersAPlainRequest) {
     auto requests = sink_.Events("connectRequest");
     ASSERT_EQ(requests.size(), 1u);
     const auto& info = requests[0].info;
-    EXPECT_EQ(info.processId, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(info.direction, nfapi::NF_D_OUT);
-    EXPECT_EQ(info.ip_family, 2);
+    // Packed fields are copied out, never bound.
+    const std::uint32_t pid = info.processId;
+    const std::uint8_t direction = info.direction;
+    const std::uint16_t family = info.ip_family;
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(direction, nfapi::NF_D_OUT);
+    EXPECT_EQ(family, 2);
     EXPECT_EQ(AddressOf(info.localAddress), server.Peers()[0]);  // the bound source is what the server saw
     EXPECT_EQ(AddressOf(info.remoteAddress), "127.0.0.2:" + std::to_string(server.port()));
     ASSERT_EQ(sink_.Events("connected").size(), 1u);
@@ -195,7 +199,8 @@ TEST_F(ProxyTest, AttributesAConnectionToTheProcessThatOpenedIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     auto requests = sink_.Events("connectRequest");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].info.processId, static_cast<std::uint32_t>(child));
+    const std::uint32_t pid = requests[0].info.processId;
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(child));
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 

@@ -602,7 +602,11 @@ private:
         if (conn_) {
             if (announced_) {
                 announced_ = false;
-                s_.handler->tcpClosed(conn_->id, &info_);
+                try {
+                    s_.handler->tcpClosed(conn_->id, &info_);
+                } catch (...) {
+                    ProxyLog("tcpClosed handler failed for id " + std::to_string(conn_->id));
+                }
             }
             std::lock_guard<std::mutex> lock(s_.mutex);
             s_.conns.erase(conn_->id);
@@ -833,8 +837,7 @@ private:
                 }
             }
         }
-        if (closeAll) return false;
-        return Response(rl.method, inspect) && !clientClose;
+        return Response(rl.method, inspect) && !clientClose && !closeAll;
     }
 
     bool Fail502() {
@@ -865,6 +868,8 @@ private:
                 if (rl.target.find("://") != std::string::npos &&
                     !SplitAbsoluteTarget(rl.target, scheme, a, origin))
                     continue;
+                // A request posted with "Connection: close" ends both sides after its answer.
+                if (HasToken(h, "Connection", "close")) closeAll = true;
                 if (!content.empty() || h.Find("Content-Length"))
                     h.Set("Content-Length", std::to_string(content.size()));
                 h.Remove("Proxy-Connection");
@@ -997,6 +1002,8 @@ void Worker(std::shared_ptr<Shared> shared, int fd, sockaddr_storage peer) {
             session.Run();
         } catch (const std::exception& e) {
             ProxyLog(std::string("connection ended by an error: ") + e.what());
+        } catch (...) {
+            ProxyLog("connection ended by an error");
         }
     }
     std::lock_guard<std::mutex> lock(shared->mutex);
