@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -334,5 +335,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
-    return 0;
+    // Connection threads may still run: end without destroying what they use.
+    if (g_log) std::fflush(g_log);
+    std::fflush(stdout);
+    std::_Exit(0);
 }
