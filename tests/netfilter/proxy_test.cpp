@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include "proxy_test_support.h"
@@ -69,7 +71,7 @@ protected:
 
     // Writes the machine model and the hosts file, then starts the layer as
     // the service does: pf_init, nf_init, its rules, the root's subject.
-    void Start(nlohmann::json config = {}) {
+    void Start(nlohmann::json config = {}, bool nameTheRoot = true) {
         if (!config.contains("listen")) config["listen"] = "127.0.0.1:0";
         const auto machinePath = root_.Root() / "machine.json";
         nlohmann::json machine = nlohmann::json::object();
@@ -87,7 +89,7 @@ protected:
         ASSERT_NE(ProtocolFilters::pf_init(&sink_, L"C:\\DwFilter"), 0);
         ASSERT_EQ(nfapi::nf_init("dvwebfilter", ProtocolFilters::pf_getNFEventHandler()), 0);
         AddServiceRules();
-        ProtocolFilters::pf_setRootSSLCertSubject(kSubject);
+        if (nameTheRoot) ProtocolFilters::pf_setRootSSLCertSubject(kSubject);
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!dwplatform::netfilter::GetProxyInfo().running && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
@@ -181,6 +183,8 @@ TEST_F(ProxyTest, DescribesAttributesAndFiltersAPlainRequest) {
     ASSERT_EQ(data[1].streams.size(), 3u);
     EXPECT_EQ(data[1].streams[2], "hello");
     EXPECT_NE(data[1].streams[1].find("Content-Length: 5\r\n"), std::string::npos);
+    // Objects posted to the proxy's connections are not recorded.
+    EXPECT_TRUE(dwplatform::netfilter::Snapshot().posted.empty());
 }
 
 TEST_F(ProxyTest, AttributesAConnectionToTheProcessThatOpenedIt) {
@@ -227,7 +231,8 @@ TEST_F(ProxyTest, RulesAndVerdictsDecideEachConnection) {
         {"block", nfapi::NF_BLOCK, "blocked.test", server.port(), "HTTP/1.1 403", 1, 0, 0},
         {"allow", nfapi::NF_ALLOW, "allowed.test", server.port(), "HTTP/1.1 200", 1, 0, 1},
         {"filter", nfapi::NF_FILTER, "allowed.test", server.port(), "HTTP/1.1 200", 1, 2, 1},
-        {"exempt loopback", nfapi::NF_FILTER, "127.0.0.1", local.port(), "HTTP/1.1 200", 0, 0, 0},
+        // Not in the hosts file: the system resolver names it.
+        {"exempt loopback", nfapi::NF_FILTER, "localhost", local.port(), "HTTP/1.1 200", 0, 0, 0},
         {"failed connect", nfapi::NF_FILTER, "allowed.test", closedPort, "HTTP/1.1 502", 1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -474,6 +479,19 @@ TEST_F(ProxyTest, DwctlNamesTheRunningProxy) {
     EXPECT_EQ(RunDwctlProxy().first, 1);
 }
 
+TEST_F(ProxyTest, RootTakesTheDefaultSubjectWhenNoneArrives) {
+    Start({}, false);
+    std::FILE* f = std::fopen(info_.rootCa.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    X509* root = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(root, nullptr);
+    char cn[128] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(root), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "DravikWEB");
+    X509_free(root);
+}
+
 TEST_F(ProxyTest, RefusesAListenAddressOffLoopback) {
     nlohmann::json machine = {{"netfilterProxy", {{"listen", "0.0.0.0:3128"}}}};
     std::ofstream(root_.Root() / "machine.json") << machine.dump();
@@ -522,6 +540,8 @@ TEST_F(ProxyTlsTest, DecryptsWithItsOwnRootAfterVerifyingTheServer) {
     EXPECT_EQ(parts[0].streams[0], std::string("secure.test") + '\0');
     ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ(parts[1].streams[0], "GET /echo HTTP/1.1");
+    // A second visit takes the cached certificate.
+    EXPECT_TRUE(TlsGet(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "/").handshakeOk);
     EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().mintedHosts, std::vector<std::string>{"secure.test"});
     std::string log = ReadFileText(log_);
     EXPECT_NE(log.find("GET secure.test:" + std::to_string(web_->httpsPort) + " /echo 200\n"),

@@ -1247,8 +1247,10 @@ void StopProxy() {
         for (int fd : shared->fds) ::shutdown(fd, SHUT_RDWR);
     }
     {
+        // The next start waits for its own subject again.
         std::lock_guard<std::mutex> lock(G().subjectMutex);
         shared->stopRequested = true;
+        G().subject.reset();
         G().subjectSet.notify_all();
     }
     ::shutdown(listenFd, SHUT_RDWR);
