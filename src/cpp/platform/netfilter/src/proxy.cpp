@@ -730,11 +730,13 @@ private:
         X509* leaf = s_.ca.Leaf(host);
         if (!leaf) return;
         SSL* clientSsl = SSL_new(s_.clientCtx);
+        const bool certified = clientSsl && SSL_use_certificate(clientSsl, leaf) == 1 &&
+                               SSL_use_PrivateKey(clientSsl, s_.ca.LeafKey()) == 1;
+        X509_free(leaf);  // the connection holds its own reference now
         if (!clientSsl) return;
         client_.SetSsl(clientSsl);
         SSL_set_fd(clientSsl, client_.fd());
-        if (SSL_use_certificate(clientSsl, leaf) != 1 ||
-            SSL_use_PrivateKey(clientSsl, s_.ca.LeafKey()) != 1 || SSL_accept(clientSsl) != 1) {
+        if (!certified || SSL_accept(clientSsl) != 1) {
             ERR_clear_error();
             return;
         }
