@@ -33,6 +33,7 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
     if (logEnabled_) log_->info("Create: AppDir: %v DataDir: %v", Ansi(appDir), Ansi(dataDir));
     SetFolders(appDir, dataDir);
     SetPathMacros();
+    SetTrustedFolders();
     LoadAgentConfig(AgentConfigPath());
     OpenDb(dbDir_);
     if (!db_) db_ = std::make_unique<brenhall::ContentFilterStore>(dbDir_);
@@ -64,9 +65,10 @@ FilteringEngine::~FilteringEngine() {
 }
 
 void FilteringEngine::SetCriticalError(const std::wstring& text) {
-    criticalError_ = true;
     criticalErrorText_ = text;
     macros_.SetValueW("{CRITICAL_ERROR}", text);
+    // Atomic: the web decisions read it on their own threads without the lock.
+    criticalError_.store(true, std::memory_order_release);
     if (logEnabled_) log_->error("SetCriticalError: '%v'", Ansi(text));
 }
 
