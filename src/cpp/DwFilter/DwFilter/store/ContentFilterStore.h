@@ -90,6 +90,9 @@ struct CompiledRegexFilter {
     std::shared_ptr<const boost::regex> regex;  // null when the expression did not compile
 };
 
+// True when the standard library's ECMAScript grammar takes the expression.
+bool IsEcmaScriptExpression(const std::string& expression);
+
 CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record);
 
 // Searched anywhere in the text; a refusal of the matcher (too complex) counts as no match.

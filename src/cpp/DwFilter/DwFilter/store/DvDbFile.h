@@ -73,6 +73,9 @@ struct ContentTypeRules {
 std::vector<PhraseRecord> StringToPhrasesVector(const std::wstring& text);
 std::vector<RegexFilterRecord> StringToRegexFilterVector(const std::wstring& text);
 
+// The steps of ReplaceClientFilters, in order.
+enum class ClientImportStep { kHashes, kPhrases, kRegex };
+
 // What ReplaceClientFilters achieved, step by step.
 struct ClientImportResults {
     bool hashes = false;
@@ -188,7 +191,8 @@ public:
     // or exception; lookups wait for it, and the lookup cache is emptied afterwards.
     bool ReplaceClientFilters(const std::string& hashText, const std::wstring& phraseText,
                               const std::wstring& regexText, std::int32_t version,
-                              ClientImportResults& results);
+                              ClientImportResults& results,
+                              const std::function<void(ClientImportStep)>& beforeStep = {});
 
     // Changeset updates: conflicting changes are counted and skipped.
     bool ApplyChangeset(const std::string& changeset);
@@ -206,7 +210,8 @@ protected:
     bool WithConnection(const std::function<bool(sqlite3*)>& work);
     // Runs a query through WithConnection and hands each row to onRow; a thrown exception
     // fails the read with the reader's name in the error text.
-    bool ReadRows(const std::string& sql, const char* reader, const std::function<void(sqlite3_stmt*)>& onRow);
+    bool ReadRows(const std::string& sql, const char* reader,
+                  const std::function<void(sqlite3_stmt*)>& onRow);
 
     // Both expect the file's lock to be held.
     bool CheckResult(int result, int expected);
