@@ -125,6 +125,11 @@ public:
     bool Open();
     // Rebuilds every table from the databases and publishes them together.
     bool LoadMemoryData();
+    // Where the load reports rows it skipped (warnings) and what made it fail (errors).
+    using LogSink = std::function<void(bool error, const std::string& line)>;
+    void SetLogSink(LogSink sink);
+    // Which file and table the last LoadMemoryData failed on, and why; empty after a full load.
+    std::string GetLastLoadError() const;
     // Closes both databases and clears the loaded flag.
     void CloseDatabases();
 
@@ -156,6 +161,8 @@ public:
 private:
     bool LoadPhrases(StoreSnapshot& next, const StoreSnapshot& previous);
     void Publish(std::shared_ptr<const StoreSnapshot> next);
+    void NoteLoadError(const DvDbFile& db, const char* table);
+    void LogPhraseCount(const DvDbFile& db, const DvContentSearch::PhraseLoadCount& count);
 
     // One database's lookups: true on a hit with its bytes.
     bool LookupUrlKey(DvDbFile& db, const std::string& text, HashBytes& bytes);
@@ -167,6 +174,9 @@ private:
     mutable std::mutex snapshotMutex_;  // held only to copy or replace the pointer
     std::shared_ptr<const StoreSnapshot> snapshot_;
     std::atomic<bool> loaded_{false};
+    LogSink logSink_;            // set and used under loadMutex_
+    std::string loadError_;      // built under loadMutex_
+    std::string lastLoadError_;  // published under snapshotMutex_
 };
 
 }  // namespace brenhall
