@@ -133,6 +133,11 @@ public:
     bool Open();
     // Rebuilds every table from the databases and publishes them together.
     bool LoadMemoryData();
+    // Where the load reports rows it skipped (warnings) and what made it fail (errors).
+    using LogSink = std::function<void(bool error, const std::string& line)>;
+    void SetLogSink(LogSink sink);
+    // Which file and table the last LoadMemoryData failed on, and why; empty after a full load.
+    std::string GetLastLoadError() const;
     // Closes both databases and clears the loaded flag.
     void CloseDatabases();
 
@@ -166,6 +171,8 @@ private:
     void Publish(std::shared_ptr<const StoreSnapshot> next);
     static UrlVerdict CheckContentTypeIn(const StoreSnapshot& snapshot, const std::string& contentType,
                                          const std::string& pathOrName, const CategoryStates& states);
+    void NoteLoadError(const DvDbFile& db, const char* table);
+    void LogPhraseCount(const DvDbFile& db, const DvContentSearch::PhraseLoadCount& count);
 
     // One database's lookups: true on a hit with its bytes.
     bool LookupUrlKey(DvDbFile& db, const std::string& text, HashBytes& bytes);
@@ -178,6 +185,9 @@ private:
     std::shared_ptr<const StoreSnapshot> snapshot_;
     std::atomic<bool> loaded_{false};
     AddressCache addressCache_;
+    LogSink logSink_;            // set and used under loadMutex_
+    std::string loadError_;      // built under loadMutex_
+    std::string lastLoadError_;  // published under snapshotMutex_
 };
 
 }  // namespace brenhall
