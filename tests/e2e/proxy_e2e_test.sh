@@ -45,6 +45,15 @@ dwctl=$build/tools/dwctl/dwctl
 domain=$(hostname | tr A-Z a-z)
 printf '{"items": [{"identy": "%s\\\\daemon", "role_id": "kids"}]}\n' "$domain" |
     "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 11 2 >/dev/null || exit 1
+# A program on a path in the role's per-application internet allow list.
+mkdir -p "$tmp/apps"
+cp "$(command -v curl)" "$tmp/apps/webget"
+app_windows=$(printf 'Z:%s' "$tmp/apps/webget" | sed 's|/|\\\\\\\\|g')
+"$build/tools/dvpolicy/dvpolicy" write "$dbdir" 17 1 >/dev/null <<'JSON' || exit 1
+{"items": [{"id": "inet-ok", "name": "Allowed online", "category_type": "APP_INET_WHITE_LIST", "roles": ["kids"]}]}
+JSON
+printf '{"items": [{"id": "webget", "filter_type": "PATH_FILTER", "categories_id": ["inet-ok"], "data": "{\\"path\\": \\"%s\\"}"}]}\n' \
+    "$app_windows" | "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 18 1 >/dev/null || exit 1
 kid() { setpriv --reuid=1 --regid=1 --clear-groups "$@"; }
 guest() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
@@ -148,6 +157,11 @@ check "unknown upstream CA refused" bash -c "! setpriv --reuid=1 --regid=1 --cle
 # A program of a user without a role (internet blocked), not a browser, to port 25.
 check "blocked non-browser to port 25" test "$(guest curl -s -o /dev/null -w '%{http_connect}' --max-time 30 -p \
     -x "http://$proxy" "http://allowed.example:25/")" = 403
+# The allow-listed program gets the real page of the blocked address: the connection was
+# attributed to it.
+check "allow-listed program passes" cmp -s <(kid "$tmp/apps/webget" -s --max-time 30 -x "http://$proxy" \
+    "http://blocked.example:$http/page.html") "$site/page.html"
+check "allow-listed program logged" grep -q "AddProcess: Pid: .*webget.*InetAccess: INET_ALLOW" "$log"
 # A server on 127.0.0.1 is exempt: served, never announced.
 before=$(grep -c 'tcpConnectRequest: Id' "$log")
 check "127.0.0.1 passes" cmp -s <(get "http://127.0.0.1:$localport/page.html") "$site/page.html"
