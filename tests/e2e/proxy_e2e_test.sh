@@ -20,7 +20,7 @@ cleanup() {
         target=$(readlink "$exe" 2>/dev/null) || continue
         case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
     done
-    rm -rf "$tmp"
+    [ -n "${KEEP:-}" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
 
@@ -67,7 +67,7 @@ make_ca() {
 make_server() {
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/$2.key" -out "$pki/$2.csr" \
         -subj /CN=allowed.example 2>/dev/null
-    printf 'subjectAltName=DNS:allowed.example,DNS:blocked.example,DNS:www.google.test\n' > "$pki/ext"
+    printf 'subjectAltName=DNS:allowed.example,DNS:blocked.example,DNS:www.google.test,DNS:trusted.example\n' > "$pki/ext"
     openssl x509 -req -in "$pki/$2.csr" -CA "$pki/$1.pem" -CAkey "$pki/$1.key" -CAcreateserial \
         -out "$pki/$2.pem" -days 2 -extfile "$pki/ext" 2>/dev/null
 }
@@ -82,7 +82,7 @@ printf '<html><head><title>Phrase page</title></head><body>a forbidden word</bod
 gzip -c "$site/phrase.html" > "$site/phrase-gz.html.gz"
 
 mkdir -p "$root/drive_c/Windows/System32/drivers/etc"
-printf '127.0.0.2 allowed.example blocked.example www.google.test\n' \
+printf '127.0.0.2 allowed.example blocked.example www.google.test trusted.example\n' \
     > "$root/drive_c/Windows/System32/drivers/etc/hosts"
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0", "upstreamCaFile": "%s"}}\n' "$pki/ca.pem" > "$root/machine.json"
 
