@@ -142,6 +142,39 @@ void WriteAll(const std::string& path, const std::string& bytes, mode_t mode = 0
     ::chmod(path.c_str(), mode);
 }
 
+// dwctl's output on the current platform root.
+std::string Dwctl(const std::string& arguments, int* exitCode = nullptr) {
+    std::string output;
+    const std::string command = std::string(DW_DWCTL) + " " + arguments + " 2>&1";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return output;
+}
+
+TEST(DwctlProcFilter, GuardAndShow) {
+    dwplatform::testing::ScopedPlatformRoot root;
+    EXPECT_EQ(Dwctl("procfilter"), "state=idle guarded= answered=0 refused=0 timeouts=0\n");
+    const std::string a = root.Root().string() + "/a", b = root.Root().string() + "/b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    int code = -1;
+    Dwctl("procfilter guard " + a + " " + b + "/../b", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(dwplatform::cbfs::GuardedFolders(),
+              (std::vector<std::string>{fs::canonical(a), fs::canonical(b)}));
+    EXPECT_EQ(Dwctl("procfilter"), "state=idle guarded=" + fs::canonical(a).string() + ":" +
+                                       fs::canonical(b).string() + " answered=0 refused=0 timeouts=0\n");
+    Dwctl("procfilter guard " + root.Root().string() + "/missing", &code);
+    EXPECT_EQ(code, 1);
+    Dwctl("procfilter guard", &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(dwplatform::cbfs::GuardedFolders().size(), 2u);  // a failed request changes nothing
+}
+
 // A private tmpfs in a temporary folder, watched by the face; unmounted at the end.
 class Face : public ::testing::Test {
 protected:
@@ -207,10 +240,7 @@ TEST_F(Face, RefusesWithEpermAndLetsOthersRun) {
     EXPECT_EQ(starts[1].pid, app.pid);
     EXPECT_EQ(starts[1].image, dwplatform::UnixPathToWindows(Path("app")));
 
-    const auto status = dwplatform::cbfs::ReadStatus();
-    EXPECT_EQ(status.answered, 2u);
-    EXPECT_EQ(status.refused, 1u);
-    EXPECT_EQ(status.timeouts, 0u);
+    EXPECT_EQ(Dwctl("procfilter"), "state=running guarded=" + dir_ + " answered=2 refused=1 timeouts=0\n");
     EXPECT_EQ(watcher_->Do(CBPROCESS_METHOD_STOP_FILTER), 0);
     EXPECT_EQ(dwplatform::cbfs::ReadStatus().state, "stopped");
     EXPECT_EQ(Exec(Path("game")).exitCode, 0);  // nothing watches any more
