@@ -76,9 +76,10 @@ FilteringEngine::~FilteringEngine() {
 }
 
 void FilteringEngine::SetCriticalError(const std::wstring& text) {
-    criticalError_ = true;
     criticalErrorText_ = text;
     macros_.SetValueW("{CRITICAL_ERROR}", text);
+    // Atomic: the web decisions read it on their own threads without the lock.
+    criticalError_.store(true, std::memory_order_release);
     if (logEnabled_) log_->error("SetCriticalError: '%v'", Ansi(text));
 }
 

@@ -276,14 +276,16 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD dwFlags) {
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName) return ProgramModule();
     std::wstring name = CanonicalName(lpModuleName);
-    auto& state = Modules();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = state.loaded.find(name);
-    if (it == state.loaded.end() || it->second.references == 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+    {
+        auto& state = Modules();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto it = state.loaded.find(name);
+        if (it != state.loaded.end() && it->second.references > 0) return it->second.handle;
     }
-    return it->second.handle;
+    // ntdll and kernel32 are mapped into every process from its start.
+    if (name == L"ntdll.dll" || name == L"kernel32.dll") return LoadLibraryW(name.c_str());
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
 }
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
