@@ -33,6 +33,7 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
     if (logEnabled_) log_->info("Create: AppDir: %v DataDir: %v", Ansi(appDir), Ansi(dataDir));
     SetFolders(appDir, dataDir);
     SetPathMacros();
+    SetTrustedFolders();
     LoadAgentConfig(AgentConfigPath());
     OpenDb(dbDir_);
     if (!db_) db_ = std::make_unique<brenhall::ContentFilterStore>(dbDir_);

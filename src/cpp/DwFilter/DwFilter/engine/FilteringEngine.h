@@ -4,10 +4,12 @@
 // call its member operations on their own threads.
 #pragma once
 
+#include "engine/ProcessRegistry.h"
 #include "policy/ApiCollections.h"
 #include "store/ContentFilterStore.h"
 #include "policy/MacroDictionary.h"
 #include "service/Signaler.h"
+#include "system/SystemInfo.h"
 
 #include <brenhall/Exceptions.h>
 #include <brenhall/JsonConfig.h>
@@ -15,6 +17,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +53,39 @@ public:
     // The agent configuration file: the parent folder of the program folder, "agent.cfg".
     std::wstring AgentConfigPath() const { return appDir_ + L"..\\agent.cfg"; }
 
+    // Process and connection registry. Every operation takes the engine lock
+    // itself (it is recursive, so callers that hold it may call them too). No
+    // lookup inserts: a missing entry is reported, never created empty.
+    //
+    // Builds the entry of a running process and stores it, replacing one with
+    // the same id; false (nothing stored) when its information or its session
+    // cannot be read.
+    bool AddProcess(DWORD pid);
+    // Copies out the known entry, or adds it first.
+    bool GetOrAddProcess(DWORD pid, ProcessEntry& entry);
+    // Copies out the known entry; false when there is none.
+    bool FindProcess(DWORD pid, ProcessEntry& entry);
+    // Writes an entry back only while its id is still in the table.
+    bool StoreProcess(const ProcessEntry& entry);
+    void RemoveProcess(DWORD pid);
+    std::vector<DWORD> ProcessIds();
+    // Stores a new connection, replacing one with the same id.
+    void AddConnection(std::int64_t id, const ConnectionEntry& entry);
+    bool FindConnection(std::int64_t id, ConnectionEntry& entry);
+    // Writes the entry back only while the connection is still in the table.
+    bool StoreConnection(std::int64_t id, const ConnectionEntry& entry);
+    // Forgets a closed connection and, when it was its process's last one, the
+    // process entry too, in one hold of the lock (so a connection opened in
+    // between is never left without its process). False for an unknown id.
+    bool CloseConnection(std::int64_t id, DWORD* pid = nullptr, bool* processRemoved = nullptr);
+    std::size_t ConnectionCount();
+
+    // The product's own programs and the system's processes.
+    bool IsBHProcess(const brenhall::ProcessInfo& info) const;
+    bool IsSystemProcess(const brenhall::ProcessInfo& info) const;
+    // The folder of the product's installation: the parent of the program folder.
+    const std::wstring& InstallDir() const { return installDir_; }
+
     Signaler& GetSignaler() { return signaler_; }
     // The engine lock (recursive), taken by the network, process-filter and signal threads alike.
     brenhall::CriticalSection& Lock() { return lock_; }
@@ -69,6 +105,9 @@ public:
 
 private:
     // Lets the signal thread reach the engine only while it exists.
+    // The folders inside which names of the product and of trusted helpers count.
+    void SetTrustedFolders();
+
     struct CallbackGate {
         std::mutex mutex;
         FilteringEngine* engine = nullptr;
@@ -87,6 +126,10 @@ private:
     std::wstring appDir_;
     std::wstring dataDir_;
     std::wstring dbDir_;
+    std::map<DWORD, ProcessEntry> processes_;
+    std::map<std::int64_t, ConnectionEntry> connections_;
+    std::wstring installDir_;
+    std::vector<std::wstring> trustedFolders_;  // install, Windows and program-files folders
     std::shared_ptr<CallbackGate> gate_;
     Signaler signaler_;
     el::Logger* cbfsLog_;
