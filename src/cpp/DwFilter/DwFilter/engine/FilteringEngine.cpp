@@ -1,6 +1,7 @@
 #include "engine/FilteringEngine.h"
 
 #include "DwConstants.h"
+#include "pipe/NamedPipeOutboundServer.h"
 
 #include <brenhall/Text.h>
 
@@ -42,7 +43,9 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
 
     if (!signaler_.Open() && logEnabled_) log_->error("Signaler open error");
 
-    // The outbound session pipe starts here once the pipe server joins the engine.
+    pipeServer_ = std::make_unique<NamedPipeOutboundServer>(dwconst::kOutboundPipeName, log_, logEnabled_);
+    if (logEnabled_) log_->info("NamedPipeOutboundServer::Start");
+    pipeServer_->Start();
 
     brenhall::CriticalSectionLocker locker(&lock_);
     bool required = collections_->IsProcessFilteringRequired();
@@ -59,7 +62,13 @@ FilteringEngine::~FilteringEngine() {
         gate_->engine = nullptr;
     }
     signaler_.Close();
-    // The pipe server and the process filter stop here once they join the engine.
+    if (pipeServer_) {
+        if (logEnabled_) log_->info("NamedPipeOutboundServer::Stop");
+        // An accept loop that does not end in time keeps its own state alive.
+        pipeServer_->Stop();
+        pipeServer_.reset();
+    }
+    // The process filter stops here once it joins the engine.
     collections_.reset();
     db_.reset();
 }

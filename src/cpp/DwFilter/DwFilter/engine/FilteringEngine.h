@@ -27,6 +27,8 @@ namespace el {
 class Logger;
 }
 
+class NamedPipeOutboundServer;
+
 class FilteringEngine {
 public:
     FilteringEngine(const std::wstring& appDir, const std::wstring& dataDir, bool logEnabled);
@@ -36,6 +38,9 @@ public:
 
     virtual void SetCriticalError(const std::wstring& text);
     virtual void SetFileVersion(const std::string& name, const std::string& value);
+    // Reports a blocked address to the session of the process; called without the engine lock.
+    virtual void UrlBlocked(ProcessEntry process, const std::string& fullUrl, const std::string& title,
+                            std::uint8_t category, std::int16_t stateFlags);
     virtual bool OpenDb(const std::wstring& dbFolder);
     virtual void CloseDb();
     // Pulses signal 0; the rest stays usable.
@@ -43,6 +48,15 @@ public:
 
     // Signal listener callback.
     void OnSignal(DWORD signal);
+
+    // Whether an entry of the system database's "historylogexclusions" lines
+    // occurs in the address (an empty line occurs in every address).
+    bool IsInHistoryLogExclusions(const std::string& address);
+    // A text for a history-log record: valid UTF-8 (invalid sequences become
+    // U+FFFD) of at most 512 bytes, cut at a character boundary.
+    static std::string RecordText(const std::string& text);
+    // The outbound session pipe; null only while the constructor runs.
+    NamedPipeOutboundServer* PipeServer() { return pipeServer_.get(); }
 
     // Engine configuration.
     void SetFolders(const std::wstring& appDir, const std::wstring& dataDir);
@@ -132,6 +146,7 @@ private:
     std::vector<std::wstring> trustedFolders_;  // install, Windows and program-files folders
     std::shared_ptr<CallbackGate> gate_;
     Signaler signaler_;
+    std::unique_ptr<NamedPipeOutboundServer> pipeServer_;
     el::Logger* cbfsLog_;
     bool startCalled_ = false;
     bool processFilterStarted_ = false;
