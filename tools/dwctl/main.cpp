@@ -1,5 +1,7 @@
 // dwctl: raises the service's signal events, sends controls to a running
 // service, lists services and reads the event log of the simulated machine.
+#include "PipeRead.h"
+
 #include <windows.h>
 
 #include <dwplatform/kernel.h>
@@ -29,6 +31,9 @@ void Usage(FILE* out) {
                  "                                 18 automatic resume)\n"
                  "  services                       the installed services with their state\n"
                  "  eventlog [SOURCE]              the event log entries with their message texts\n"
+                 "  pipe-read [--count N] [--timeout MS]\n"
+                 "                                 reads the session pipe \\\\.\\pipe\\dwfilter-outp as the\n"
+                 "                                 session's agent would: one JSON line per message\n"
                  "\n"
                  "The machine is the platform root in DW_PLATFORM_ROOT.\n"
                  "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");
@@ -186,6 +191,7 @@ int main(int argc, char** argv) {
     if (command == "control") return Control(argc, argv);
     if (command == "services") return Services(argc);
     if (command == "eventlog") return EventLog(argc, argv);
+    if (command == "pipe-read") return PipeRead(argc, argv);
     std::fprintf(stderr, "dwctl: unknown command %s\n", argv[1]);
     Usage(stderr);
     return 2;
