@@ -9,6 +9,14 @@
 #include <dwplatform/kernel.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +84,50 @@ protected:
 
     std::unique_ptr<FilteringEngine> engine;
     HANDLE agent_ = INVALID_HANDLE_VALUE;
+};
+
+// dwctl in a process of its own (as `uid` when not 0), its output kept in files.
+struct Dwctl {
+    pid_t pid = 0;
+    std::string out, err;
+    Dwctl(const std::filesystem::path& folder, std::vector<std::string> args, uid_t uid = 0)
+        : out((folder / "dwctl.out").string()), err((folder / "dwctl.err").string()) {
+        args.insert(args.begin(), DW_DWCTL);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+            ::execv(DW_DWCTL, argv.data());
+            ::_exit(127);
+        }
+        ::close(outFd);
+        ::close(errFd);
+    }
+    // The exit code; -1 when it did not end within `boundMs` (it is then killed).
+    int Wait(DWORD boundMs = 60000) {
+        int status = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            Sleep(10);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 };
 
 std::string Repeat(const std::string& piece, int times) {
@@ -195,6 +247,52 @@ TEST_F(UrlBlockedTest, BlockInASessionWithoutAgentSendsNothing) {
     dwpb::WebHistoryLogItem item;
     ASSERT_TRUE(item.ParseFromString(Next().payload()));
     EXPECT_EQ("http://second.example/", item.url());
+}
+
+TEST_F(UrlBlockedTest, DwctlPipeReadPrintsTheRecord) {
+    engine = MakeEngine();
+    Dwctl reader(root.Root(), {"pipe-read", "--count", "1", "--timeout", "30000"});
+    // dwctl runs as root, the service's account; it has no session of its own.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+    while (engine->PipeServer()->ConnectedSessions().empty() && std::chrono::steady_clock::now() < until)
+        Sleep(5);
+    ASSERT_EQ(std::vector<DWORD>{0}, engine->PipeServer()->ConnectedSessions());
+    ProcessEntry anna = Anna();
+    anna.sessionId = 0;
+    engine->UrlBlocked(anna, "http://blocked.example/\"><script>", "Caf\xC3\xA9 \xFF", 10, -1);
+    ASSERT_EQ(0, reader.Wait()) << Dwctl::Read(reader.err);
+    EXPECT_EQ(
+        "{\"topic\":\"UrlBlocked\",\"session\":0,\"timestamp\":0,\"pid\":" + std::to_string(anna.pid) +
+            ",\"url\":\"http://blocked.example/\\\"><script>\",\"title\":\"Caf\xC3\xA9 \xEF\xBF\xBD\","
+            "\"item_flags\":2,\"state_flags\":4294967295,\"category_id\":\"10\",\"role_id\":\"kids\"}\n",
+        Dwctl::Read(reader.out));
+    EXPECT_EQ("connected session 0\n", Dwctl::Read(reader.err));
+}
+
+TEST_F(UrlBlockedTest, DwctlPipeReadFailures) {
+    {
+        Dwctl usage(root.Root(), {"pipe-read", "--count"});
+        EXPECT_EQ(2, usage.Wait());
+        Dwctl unknown(root.Root(), {"pipe-read", "--every", "1"});
+        EXPECT_EQ(2, unknown.Wait());
+        Dwctl noServer(root.Root(), {"pipe-read", "--count", "1", "--timeout", "1000"});
+        EXPECT_EQ(1, noServer.Wait());
+        EXPECT_NE(std::string::npos, Dwctl::Read(noServer.err).find("cannot open the session pipe"));
+    }
+    engine = MakeEngine();
+    Dwctl idle(root.Root(), {"pipe-read", "--count", "1", "--timeout", "300"});
+    EXPECT_EQ(1, idle.Wait());
+    EXPECT_NE(std::string::npos, Dwctl::Read(idle.err).find("time-out after 0 message(s)"));
+
+    // A program of another account is disconnected at once. (Without a time-out:
+    // the machine's event table is not open to other accounts here.)
+    LogLines::Take();
+    Dwctl other(root.Root(), {"pipe-read", "--count", "1"}, 65534);
+    EXPECT_EQ(1, other.Wait(kBound));
+    EXPECT_NE(std::string::npos, Dwctl::Read(other.err).find("closed the pipe")) << Dwctl::Read(other.err);
+    EXPECT_TRUE(LogLines::Contains(
+        LogLines::Take(),
+        "NamedPipeOutboundServer::ThreadProc refused client. Pid: " + std::to_string(other.pid)));
 }
 
 TEST_F(UrlBlockedTest, EngineStartsAndStopsThePipe) {

@@ -130,7 +130,14 @@ int PipeRead(int argc, char** argv) {
     }
     std::fprintf(stderr, "connected session %lu\n", static_cast<unsigned long>(session));
 
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Without a time-out the reads wait on the pipe itself and need no event.
+    HANDLE event = nullptr;
+    if (deadline.limit != INFINITE && !(event = CreateEventW(nullptr, TRUE, FALSE, nullptr))) {
+        std::fprintf(stderr, "dwctl: cannot create an event (error %lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        CloseHandle(pipe);
+        return 1;
+    }
     std::vector<char> buffer(65536);
     int result = 0;
     for (unsigned long long done = 0; !counted || done < count;) {
@@ -142,7 +149,8 @@ int PipeRead(int argc, char** argv) {
             DWORD got = 0;
             BOOL ok = ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &ov);
             if (!ok && GetLastError() == ERROR_IO_PENDING) {
-                if (WaitForSingleObject(event, deadline.Left()) != WAIT_OBJECT_0) CancelIoEx(pipe, &ov);
+                if (event && WaitForSingleObject(event, deadline.Left()) != WAIT_OBJECT_0)
+                    CancelIoEx(pipe, &ov);
                 ok = GetOverlappedResult(pipe, &ov, &got, TRUE);
             }
             error = ok ? ERROR_SUCCESS : GetLastError();
@@ -166,7 +174,7 @@ int PipeRead(int argc, char** argv) {
         std::fflush(stdout);
         ++done;
     }
-    CloseHandle(event);
+    if (event) CloseHandle(event);
     CloseHandle(pipe);
     return result;
 }
