@@ -2,6 +2,8 @@
 //   kernel_helper wait NAME TIMEOUT_MS    exit 0 when NAME was signalled, 1 on time-out
 //   kernel_helper exit-on NAME CODE       waits for NAME without limit, then exits with CODE
 //   kernel_helper set NAME                sets NAME and exits 0
+//   kernel_helper pipe-read PIPE TEXT     reads one message from \\.\pipe\PIPE: exit 0 when it is TEXT
+//   kernel_helper pipe-create PIPE        creates an instance of PIPE: exit 0, or the error code
 #include <windows.h>
 
 #include <cstdlib>
@@ -14,12 +16,31 @@ std::wstring Wide(const char* text) {
     return std::wstring(text, text + std::strlen(text));
 }
 
+int PipeRead(const std::wstring& pipe, const std::string& expected) {
+    HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 4;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return 3;
+    char buffer[4096];
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) return 3;
+    CloseHandle(h);
+    return std::string(buffer, got) == expected ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 64;
     std::string command = argv[1];
     std::wstring name = Wide(argv[2]);
+    if (command == "pipe-read" && argc == 4) return PipeRead(L"\\\\.\\pipe\\" + name, argv[3]);
+    if (command == "pipe-create" && argc == 3) {
+        std::wstring pipe = L"\\\\.\\pipe\\" + name;
+        HANDLE h = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 255, 4096, 4096, 0,
+                                    nullptr);
+        return h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+    }
     HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
     if (!event) return 4;
     if (command == "wait" && argc == 4) {

@@ -1,6 +1,8 @@
 // dwctl: raises the service's signal events, sends controls to a running
-// service, lists services, reads the event log and shows or sets the process
-// filter's guarded folders of the simulated machine.
+// service, lists services, reads the event log and the session pipe, and shows
+// or sets the process filter's guarded folders of the simulated machine.
+#include "PipeRead.h"
+
 #include <windows.h>
 #include <winuser.h>
 
@@ -47,6 +49,9 @@ void Usage(FILE* out) {
         "                                 guarded=P1:P2 answered=N refused=N timeouts=N\n"
         "  procfilter guard FOLDER...     the folders whose filesystems the process filter watches\n"
         "                                 (existing folders; replaces the list)\n"
+        "  pipe-read [--count N] [--timeout MS]\n"
+        "                                 reads the session pipe \\\\.\\pipe\\dwfilter-outp as the\n"
+        "                                 session's agent would: one JSON line per message\n"
         "\n"
         "The machine is the platform root in DW_PLATFORM_ROOT.\n"
         "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");
@@ -287,6 +292,7 @@ int main(int argc, char** argv) {
     if (command == "proxy") return Proxy(argc);
     if (command == "broadcast") return Broadcast(argc, argv);
     if (command == "procfilter") return ProcFilter(argc, argv);
+    if (command == "pipe-read") return PipeRead(argc, argv);
     std::fprintf(stderr, "dwctl: unknown command %s\n", argv[1]);
     Usage(stderr);
     return 2;

@@ -2,6 +2,7 @@
 #include "engine/EngineLog.h"
 
 #include "DwConstants.h"
+#include "pipe/NamedPipeOutboundServer.h"
 
 #include <brenhall/Text.h>
 
@@ -43,7 +44,9 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
 
     if (!signaler_.Open() && logEnabled_) enginelog::Error(log_, "Signaler open error");
 
-    // The outbound session pipe starts here once the pipe server joins the engine.
+    pipeServer_ = std::make_unique<NamedPipeOutboundServer>(dwconst::kOutboundPipeName, log_, logEnabled_);
+    if (logEnabled_) log_->info("NamedPipeOutboundServer::Start");
+    pipeServer_->Start();
 
     // The signal thread already runs and may decide the same under the lock.
     brenhall::CriticalSectionLocker locker(&lock_);
@@ -58,6 +61,12 @@ FilteringEngine::~FilteringEngine() {
         gate_->engine = nullptr;
     }
     signaler_.Close();
+    if (pipeServer_) {
+        if (logEnabled_) log_->info("NamedPipeOutboundServer::Stop");
+        // An accept loop that does not end in time keeps its own state alive.
+        pipeServer_->Stop();
+        pipeServer_.reset();
+    }
     // Then the process filter: no Start any more, filtering stops, and the
     // component waits for the callbacks under way before it goes, so none of
     // them runs on the tables, collections or store freed below.
@@ -70,7 +79,6 @@ FilteringEngine::~FilteringEngine() {
     }
     if (running) processFilter_.Do(CBPROCESS_METHOD_STOP_FILTER);
     processFilter_.Destroy();
-    // The pipe server stops here once it joins the engine.
     collections_.reset();
     db_.reset();
 }

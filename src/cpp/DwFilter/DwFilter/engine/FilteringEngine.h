@@ -30,6 +30,8 @@ namespace el {
 class Logger;
 }
 
+class NamedPipeOutboundServer;
+
 class FilteringEngine {
 public:
     FilteringEngine(const std::wstring& appDir, const std::wstring& dataDir, bool logEnabled);
@@ -58,6 +60,15 @@ public:
 
     // Signal listener callback.
     void OnSignal(DWORD signal);
+
+    // Whether an entry of the system database's "historylogexclusions" lines
+    // occurs in the address (an empty line occurs in every address).
+    bool IsInHistoryLogExclusions(const std::string& address);
+    // A text for a history-log record: valid UTF-8 (invalid sequences become
+    // U+FFFD) of at most 512 bytes, cut at a character boundary.
+    static std::string RecordText(const std::string& text);
+    // The outbound session pipe; null only while the constructor runs.
+    NamedPipeOutboundServer* PipeServer() { return pipeServer_.get(); }
 
     // Process-creation control. Start runs at most once (callers test
     // StartCalled under the lock); true when the component filters.
@@ -194,6 +205,7 @@ private:
     std::vector<std::wstring> trustedFolders_;  // install, Windows and program-files folders
     std::shared_ptr<CallbackGate> gate_;
     Signaler signaler_;
+    std::unique_ptr<NamedPipeOutboundServer> pipeServer_;
     el::Logger* cbfsLog_;
     CBFSFilter processFilter_;
     bool startCalled_ = false;

@@ -16,3 +16,6 @@
 #include <processcreation.h>
 #include <sysinfoapi.h>
 #include <heapapi.h>
+#include <ioapiset.h>
+#include <fileapi.h>
+#include <namedpipeapi.h>

@@ -25,6 +25,15 @@ DWORD WaiterCount(HANDLE event);
 
 }  // namespace dwplatform::events
 
+namespace dwplatform::pipes {
+
+// For tests: the pipe clients that this thread opens from now on present
+// themselves to servers of this process (only) as process `pid`, a simulated
+// process of the machine model; 0 ends it.
+void PresentClientsAs(DWORD pid);
+
+}  // namespace dwplatform::pipes
+
 namespace dwplatform::services {
 
 // Sends a control to the running service's handler, as the manager would:

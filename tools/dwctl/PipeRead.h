@@ -1,0 +1,7 @@
+// dwctl pipe-read: reads the outbound session pipe as the session's agent would.
+#pragma once
+
+// argv[0] is "dwctl", argv[1] "pipe-read". Exit code 0 after --count messages,
+// 1 on time-out, when no server runs or the server refused or dropped us, 2 on
+// a usage error.
+int PipeRead(int argc, char** argv);
