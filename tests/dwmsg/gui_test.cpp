@@ -106,7 +106,8 @@ public:
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+        std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
+                                         "0",    screen,       "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -288,7 +289,7 @@ TEST_F(GuiTest, KeysAskForTheTickThenCloseTheWindow) {
     RunProgram({"xdotool", "key", "--window", box, "Return"}, x.Display());
     ASSERT_FALSE(WaitWindow(pid, x.Display(), 1).empty());
     EXPECT_FALSE(WaitExit(pid, 1).has_value());
-    RunProgram({"xdotool", "key", "--window", window, "Tab", "space", "Return"}, x.Display());
+    RunProgram({"xdotool", "key", "--delay", "200", "--window", window, "Tab", "space", "Return"}, x.Display());
     EXPECT_EQ(WaitExit(pid, 30), std::optional<int>(0));
 }
 

@@ -96,8 +96,9 @@ public:
     virtual SIZE ScreenSize() = 0;
     virtual void WindowChanged(HWND top) = 0;  // shown, hidden, moved, resized, retitled, repainted
     virtual void WindowDestroyed(HWND top) = 0;
-    virtual int EventFd() = 0;         // -1: none
-    virtual void ProcessEvents() = 0;  // turns pending events into messages
+    virtual int EventFd() = 0;           // -1: none
+    virtual bool HasQueuedEvents() = 0;  // read already, not yet processed
+    virtual void ProcessEvents() = 0;    // turns pending events into messages
     virtual bool Headless() const = 0;
 };
 Backend& CurrentBackend();

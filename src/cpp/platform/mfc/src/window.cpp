@@ -267,6 +267,7 @@ void WaitForInput(long long timeoutMs) {
         std::lock_guard lock(S().queueMutex);
         if (!S().queue.empty() || S().quit) return;
     }
+    if (CurrentBackend().HasQueuedEvents()) return;
     int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<long long>(timeoutMs, 1000));
     if (timeoutMs < 0) timeout = 1000;  // stay responsive to a changed clock mode
     ::poll(fds, static_cast<nfds_t>(n), timeout);
