@@ -65,6 +65,7 @@ struct Window {
     std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)> hook;  // an attached framework object
     HFONT font = nullptr;
     HANDLE image = nullptr;
+    bool ownsImage = false;  // loaded from the dialog template: freed with the control
     HICON bigIcon = nullptr, smallIcon = nullptr;
     int check = BST_UNCHECKED;
     std::wstring automationId;

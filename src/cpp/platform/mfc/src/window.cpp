@@ -452,6 +452,7 @@ BOOL DestroyWindow(HWND hWnd) {
     for (HWND child : children) DestroyWindow(child);
     SendMessageW(hWnd, WM_NCDESTROY, 0, 0);
     bool top = false;
+    HANDLE ownedImage = nullptr;
     {
         std::lock_guard lock(S().table);
         Window* w = Find(hWnd);
@@ -463,8 +464,10 @@ BOOL DestroyWindow(HWND hWnd) {
         }
         top = std::find(S().topLevels.begin(), S().topLevels.end(), hWnd) != S().topLevels.end();
         std::erase(S().topLevels, hWnd);
+        if (w && w->ownsImage) ownedImage = w->image;
         S().windows.erase(hWnd);
     }
+    if (ownedImage) DeleteObject(reinterpret_cast<HGDIOBJ>(ownedImage));
     {
         std::lock_guard lock(S().queueMutex);
         std::erase_if(S().timers, [&](const Timer& t) { return t.hwnd == hWnd; });
