@@ -16,7 +16,10 @@ END_MESSAGE_MAP()
 
 BOOL CDwMsgDlg::DestroyWindow() {
     m_background.DeleteObject();
-    return CDialogEx::DestroyWindow();
+    BOOL destroyed = CDialogEx::DestroyWindow();
+    if (m_messageIconImage) DestroyIcon(m_messageIconImage);
+    m_messageIconImage = nullptr;
+    return destroyed;
 }
 
 void CDwMsgDlg::DoDataExchange(CDataExchange* pDX) {
@@ -51,6 +54,7 @@ BOOL CDwMsgDlg::OnInitDialog() {
         messageIcon = static_cast<HICON>(
             LoadImageW(AfxGetInstanceHandle(), name.c_str(), IMAGE_ICON, 128, 128, LR_DEFAULTCOLOR));
         if (messageIcon) m_messageIcon.SetIcon(messageIcon);
+        m_messageIconImage = messageIcon;
     }
 
     m_font.CreateFontW(22, 0, 0, 0, FW_NORMAL, FALSE, FALSE, 0, ANSI_CHARSET, OUT_DEFAULT_PRECIS,

@@ -39,5 +39,6 @@ private:
     CButton m_ok;
     CBrush m_background;
     CFont m_font;
+    HICON m_messageIconImage = nullptr;
     bool m_initialised = false;
 };

@@ -292,6 +292,11 @@ INT_PTR CDialog::DoModal() {
                            reinterpret_cast<WPARAM>(
                                ::LoadImageW(nullptr, MAKEINTRESOURCEW(item.imageId), IMAGE_ICON, 0, 0, 0)),
                            0);
+        // Pictures named in the template belong to their control.
+        if (item.imageId) {
+            std::lock_guard lock(TableMutex());
+            if (Window* w = Find(control)) w->ownsImage = w->image != nullptr;
+        }
     }
     m_endModal = false;
     m_modalResult = -1;

@@ -14,6 +14,7 @@ public:
     void WindowChanged(HWND) override {}
     void WindowDestroyed(HWND) override {}
     int EventFd() override { return -1; }
+    bool HasQueuedEvents() override { return false; }
     void ProcessEvents() override {}
     bool Headless() const override { return true; }
 

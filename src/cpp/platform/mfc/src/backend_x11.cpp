@@ -3,7 +3,9 @@
 // picture comes from the same painter as the headless backend and is put into
 // the window as an image, so both show the same pixels. A window without a
 // caption that covers the screen (the device lock) asks for full screen, above
-// the others and without decorations.
+// the others and without decorations. Registered window messages also arrive
+// as client messages of type _DW_WINDOW_MESSAGE; posting between processes
+// otherwise goes through the platform root (ipc.cpp), display or not.
 #include "ui_internal.h"
 
 #include <dwplatform/paths.h>
@@ -42,6 +44,7 @@ public:
         stateAbove_ = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
         motifHints_ = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
         utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        windowMessage_ = XInternAtom(display_, "_DW_WINDOW_MESSAGE", False);
     }
     ~X11Backend() override {
         for (auto& [hwnd, w] : windows_) XDestroyWindow(display_, w.id);
@@ -61,11 +64,14 @@ public:
         windows_.erase(it);
     }
     int EventFd() override { return ConnectionNumber(display_); }
+    // Xlib may have read events off the connection while it painted: they wait
+    // in its queue and the descriptor shows nothing.
+    bool HasQueuedEvents() override { return XEventsQueued(display_, QueuedAlready) > 0; }
     bool Headless() const override { return false; }
 
     void ProcessEvents() override {
         Sync();
-        while (XPending(display_)) {
+        while (XPending(display_) || (Sync(), XPending(display_))) {
             XEvent event;
             XNextEvent(display_, &event);
             HWND hwnd = HwndOf(event.xany.window);
@@ -106,8 +112,20 @@ public:
                     break;
                 case ClientMessage:
                     if (event.xclient.message_type == wmProtocols_ &&
-                        static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
+                        static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_) {
                         PostToQueue(MSG{hwnd, WM_CLOSE, 0, 0, 0, {}});
+                    } else if (event.xclient.message_type == windowMessage_ && event.xclient.format == 32) {
+                        // A registered window message (0xC000-0xFFFF) as a client message:
+                        // message, wParam, lParam. Nothing else may be posted this way.
+                        auto message = static_cast<UINT>(event.xclient.data.l[0]);
+                        if (message >= 0xC000 && message <= 0xFFFF)
+                            PostToQueue(MSG{hwnd,
+                                            message,
+                                            static_cast<WPARAM>(event.xclient.data.l[1]),
+                                            static_cast<LPARAM>(event.xclient.data.l[2]),
+                                            0,
+                                            {}});
+                    }
                     break;
                 default:
                     break;
@@ -299,7 +317,7 @@ private:
     Display* display_;
     int screen_;
     Atom wmDelete_, wmProtocols_, netWmName_, netWmPid_, netWmState_, stateFullscreen_, stateAbove_,
-        motifHints_, utf8_;
+        motifHints_, utf8_, windowMessage_;
     std::map<HWND, XWindowState> windows_;
     std::set<HWND> dirty_;
 };

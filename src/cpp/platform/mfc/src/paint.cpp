@@ -5,8 +5,11 @@
 
 #include <dwplatform/paths.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cwctype>
 #include <map>
 
@@ -233,7 +236,18 @@ void SelectFont(cairo_t* cr, HFONT handle) {
     }
 }
 
+namespace {
+// Font caches of cairo and fontconfig go back at exit, so leak checkers see
+// only what the program itself holds.
+void ReleaseFontCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+}  // namespace
+
 cairo_surface_t* Render(HWND top) {
+    static const bool releaseAtExit = [] { return std::atexit(ReleaseFontCaches) == 0; }();
+    (void)releaseAtExit;
     RECT client{};
     GetClientRect(top, &client);
     int width = std::max<LONG>(1, client.right), height = std::max<LONG>(1, client.bottom);

@@ -65,6 +65,7 @@ struct Window {
     std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)> hook;  // an attached framework object
     HFONT font = nullptr;
     HANDLE image = nullptr;
+    bool ownsImage = false;  // loaded from the dialog template: freed with the control
     HICON bigIcon = nullptr, smallIcon = nullptr;
     int check = BST_UNCHECKED;
     std::wstring automationId;
@@ -96,8 +97,9 @@ public:
     virtual SIZE ScreenSize() = 0;
     virtual void WindowChanged(HWND top) = 0;  // shown, hidden, moved, resized, retitled, repainted
     virtual void WindowDestroyed(HWND top) = 0;
-    virtual int EventFd() = 0;         // -1: none
-    virtual void ProcessEvents() = 0;  // turns pending events into messages
+    virtual int EventFd() = 0;           // -1: none
+    virtual bool HasQueuedEvents() = 0;  // read already, not yet processed
+    virtual void ProcessEvents() = 0;    // turns pending events into messages
     virtual bool Headless() const = 0;
 };
 Backend& CurrentBackend();

@@ -267,6 +267,7 @@ void WaitForInput(long long timeoutMs) {
         std::lock_guard lock(S().queueMutex);
         if (!S().queue.empty() || S().quit) return;
     }
+    if (CurrentBackend().HasQueuedEvents()) return;
     int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<long long>(timeoutMs, 1000));
     if (timeoutMs < 0) timeout = 1000;  // stay responsive to a changed clock mode
     ::poll(fds, static_cast<nfds_t>(n), timeout);
@@ -451,6 +452,7 @@ BOOL DestroyWindow(HWND hWnd) {
     for (HWND child : children) DestroyWindow(child);
     SendMessageW(hWnd, WM_NCDESTROY, 0, 0);
     bool top = false;
+    HANDLE ownedImage = nullptr;
     {
         std::lock_guard lock(S().table);
         Window* w = Find(hWnd);
@@ -462,8 +464,10 @@ BOOL DestroyWindow(HWND hWnd) {
         }
         top = std::find(S().topLevels.begin(), S().topLevels.end(), hWnd) != S().topLevels.end();
         std::erase(S().topLevels, hWnd);
+        if (w && w->ownsImage) ownedImage = w->image;
         S().windows.erase(hWnd);
     }
+    if (ownedImage) DeleteObject(reinterpret_cast<HGDIOBJ>(ownedImage));
     {
         std::lock_guard lock(S().queueMutex);
         std::erase_if(S().timers, [&](const Timer& t) { return t.hwnd == hWnd; });
