@@ -7,6 +7,13 @@
 #include <map>
 #include <thread>
 
+// The regular-expression matcher takes its state blocks from a cache inside
+// the uninstrumented Boost.Regex library; TSan cannot see that cache's
+// synchronisation and reads the reuse of a block by another thread as a race.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:save_state_init\n";
+}
+
 namespace {
 
 using namespace webtest;
