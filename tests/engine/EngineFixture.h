@@ -9,6 +9,7 @@
 #include "StoreTestSupport.h"
 
 #include "basic.pb.h"
+#include "filter_service.pb.h"
 #include <dwplatform/paths.h>
 #include <dwplatform/testing.h>
 #include <dwplatform/testing_sessions.h>
@@ -84,11 +85,13 @@ protected:
     }
     void TearDown() override { el::Helpers::uninstallLogDispatchCallback<LogLines>("enginetest-lines"); }
 
-    // The policy: role "kids" for corp\anna with the given permissions; bob has no role.
+    // The policy: role "kids" for corp\anna (for everybody when `everybody`) with the
+    // given permissions; otherwise bob has no role.
     // The device settings give every user the internet access `deviceInet` and the
     // application access `deviceApp` ("" leaves them out).
     void WritePolicy(const std::vector<std::pair<std::string, std::string>>& rolePermissions = {},
-                     const std::string& deviceInet = "", const std::string& deviceApp = "") {
+                     const std::string& deviceInet = "", const std::string& deviceApp = "",
+                     bool everybody = false) {
         dwpb::PermissionDescriptionsCollection descriptions;
         Write(2, descriptions);
         Write(4, dwpb::ContentFiltersCollection());
@@ -120,7 +123,43 @@ protected:
         auto* u = users.add_items();
         u->set_identy("corp\\anna");
         u->set_role_id("kids");
+        if (everybody) {
+            auto* all = users.add_items();
+            all->set_identy("*\\*");
+            all->set_role_id("kids");
+        }
         Write(11, users);
+    }
+    // Application policy: the role's "UserAppAccess" is `appAccess`; the system white
+    // list allows C:\Windows\System32\*, the black list (for mode "5:black") C:\Games\*.
+    // With a system list present the loaded policy needs process filtering.
+    void WriteAppPolicy(const std::string& appAccess) {
+        dwpb::AppCategoriesCollection categories;
+        auto* black = categories.add_items();
+        black->set_id("black");
+        black->set_category_type(dwpb::APP_BLACK_LIST);
+        black->add_roles("kids");
+        Write(17, categories);
+        dwpb::AppFiltersCollection user;
+        AddPathFilter(user, "f-games", "black", "C:\\Games\\*");
+        Write(18, user);
+        dwpb::AppFiltersCollection system;
+        AddPathFilter(system, "sys", "0", "C:\\Windows\\System32\\*");
+        Write(19, system);
+        WritePolicy({{"UserAppAccess", appAccess}}, "", "", true);
+    }
+    static void AddPathFilter(dwpb::AppFiltersCollection& c, const std::string& id,
+                              const std::string& category, const std::string& path) {
+        auto* filter = c.add_items();
+        filter->set_id(id);
+        filter->set_filter_type(dwpb::PATH_FILTER);
+        filter->add_categories_id(category);
+        std::string escaped;
+        for (const char ch : path) {
+            if (ch == '\\') escaped += '\\';
+            escaped += ch;
+        }
+        filter->set_data("{\"path\": \"" + escaped + "\"}");
     }
     void Write(int number, const google::protobuf::Message& message) {
         dvpolicy::WriteCollection(kDbDir, number, message, ++version_);

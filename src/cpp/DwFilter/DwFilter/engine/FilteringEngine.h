@@ -9,6 +9,7 @@
 #include "policy/ApiCollections.h"
 #include "store/ContentFilterStore.h"
 #include "policy/MacroDictionary.h"
+#include "process/CBFSFilter.h"
 #include "service/Signaler.h"
 #include "system/SystemInfo.h"
 
@@ -44,7 +45,8 @@ public:
     virtual ~FilteringEngine();
     virtual bool OpenDb(const std::wstring& dbFolder);
     virtual void CloseDb();
-    // Pulses signal 0; the rest stays usable.
+    // Pulses signal 0 and stops process filtering; the rest stays usable.
+    // Process filtering never starts after Stop.
     virtual void Stop();
     // The host is one of the product's own (an entry of "bhhosts" or a subdomain of one).
     virtual bool IsBhHost(const std::string& host);
@@ -56,6 +58,15 @@ public:
 
     // Signal listener callback.
     void OnSignal(DWORD signal);
+
+    // Process-creation control. Start runs at most once (callers test
+    // StartCalled under the lock); true when the component filters.
+    bool Start();
+    int ProcessCreation(CBProcessProcessCreationEventParams* params);
+    int ProcessTermination(CBProcessProcessTerminationEventParams* params);
+    // Read under Lock().
+    bool StartCalled() const { return startCalled_; }
+    bool ProcessFilterStarted() const { return processFilterStarted_; }
 
     // Engine configuration.
     void SetFolders(const std::wstring& appDir, const std::wstring& dataDir);
@@ -152,6 +163,11 @@ private:
     // Lets the signal thread reach the engine only while it exists.
     // The folders inside which names of the product and of trusted helpers count.
     void SetTrustedFolders();
+    // Under the lock: Start when it was not called yet and the policies need it.
+    void StartIfRequired(const char* notRequiredLine);
+    // Resets the established IPv4 connections of the process (signal 1).
+    void ResetTcpConnections(DWORD pid);
+    bool SendSecureAttentionSequence();
 
     struct CallbackGate {
         std::mutex mutex;
@@ -178,7 +194,10 @@ private:
     std::shared_ptr<CallbackGate> gate_;
     Signaler signaler_;
     el::Logger* cbfsLog_;
+    CBFSFilter processFilter_;
     bool startCalled_ = false;
     bool processFilterStarted_ = false;
     std::int32_t deviceType_ = 1;
+    bool stopped_ = false;               // Stop or the destructor ran: no Start from now on
+    bool processFilterStopped_ = false;  // the component's stop was asked for
 };
