@@ -92,11 +92,16 @@ TEST_F(Connections, UnknownAndOwnProcesses) {
     EXPECT_EQ(Connect(2, self, 443), 0x12u);
     const nf::Record r = nf::Snapshot();
     ASSERT_EQ(r.rules.size(), rulesBefore + 1);
+    // The rule is packed: its fields are copied out, never bound.
     const nfapi::NF_RULE head = r.rules.front();
-    EXPECT_EQ(head.protocol, 0);
-    EXPECT_EQ(head.processId, self);
-    EXPECT_EQ(head.direction, nfapi::NF_D_BOTH);
-    EXPECT_EQ(head.filteringFlag, nfapi::NF_ALLOW);
+    const std::int32_t protocol = head.protocol;
+    const std::uint32_t processId = head.processId;
+    const std::uint8_t direction = head.direction;
+    const std::uint32_t flag = head.filteringFlag;
+    EXPECT_EQ(protocol, 0);
+    EXPECT_EQ(processId, self);
+    EXPECT_EQ(direction, nfapi::NF_D_BOTH);
+    EXPECT_EQ(flag, nfapi::NF_ALLOW);
     EXPECT_EQ(nf::MatchRule(6, self, nfapi::NF_D_OUT, 0x0100000A, 50001, 0x010200C0, 443), nfapi::NF_ALLOW);
     EXPECT_EQ(nf::MatchRule(6, self + 1, nfapi::NF_D_OUT, 0x0100000A, 50001, 0x010200C0, 443),
               nfapi::NF_FILTER | nfapi::NF_INDICATE_CONNECT_REQUESTS);
@@ -146,7 +151,8 @@ TEST_F(Connections, ProtocolFiltersOfEstablishedConnections) {
         nf::MakeTcpConnInfo(GetCurrentProcessId(), nfapi::NF_D_OUT, 0x0100007F, 50003, 0x010200C0, 80);
     nf::RaiseTcpConnected(4, own);
     EXPECT_TRUE(filtersOf(4).empty());
-    EXPECT_EQ(nf::Snapshot().rules.front().processId, GetCurrentProcessId());
+    const std::uint32_t rulePid = nf::Snapshot().rules.front().processId;
+    EXPECT_EQ(rulePid, GetCurrentProcessId());
 }
 
 TEST_F(Connections, ClosingTheLastConnectionRemovesTheProcess) {
