@@ -43,10 +43,12 @@ std::string HostText(const std::string& address) {
 bool FilteringEngine::CopyForDecision(std::int64_t id, WebDecisionCopy& copy) {
     brenhall::CriticalSectionLocker locker(&lock_);
     copy.haveConnection = FindConnection(id, copy.entry);
+    // An unknown connection names no process: it is decided as blocked.
     // A process entry can be gone under a live connection (its last other
     // connection closed, or its process ended): add it again rather than
     // deciding on an entry without settings.
-    copy.haveProcess = GetOrAddProcess(copy.entry.pid, copy.process) && copy.process.settings;
+    copy.haveProcess =
+        copy.haveConnection && GetOrAddProcess(copy.entry.pid, copy.process) && copy.process.settings;
     if (!copy.haveProcess) return false;
     const WindowsUserSettings& s = *copy.process.settings;
     copy.inetAccess = copy.process.GetInetAccess();
@@ -81,6 +83,12 @@ ConnectionVerdict FilteringEngine::NewConnection(std::int64_t id, DWORD pid,
     AddConnection(id, entry);
 
     if (logEnabled_) {
+        // The address text needs the socket library; the process starts it once.
+        static const bool socketsStarted = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        (void)socketsStarted;
         sockaddr_storage address{};
         std::memcpy(&address, remoteAddress, 28);
         char text[260] = {};
