@@ -28,6 +28,7 @@ const std::string& DbSchemaText();
 const std::string& DbCodecKey();
 
 inline constexpr std::int32_t kDbSchemeVersion = 3;
+inline constexpr std::int32_t kDbOpenReadOnly = 1;
 inline constexpr std::int32_t kDbOpenReadWrite = 2;
 inline constexpr std::int32_t kDbOpenReadWriteCreate = 6;
 
@@ -206,7 +207,8 @@ protected:
     bool WithConnection(const std::function<bool(sqlite3*)>& work);
     // Runs a query through WithConnection and hands each row to onRow; a thrown exception
     // fails the read with the reader's name in the error text.
-    bool ReadRows(const std::string& sql, const char* reader, const std::function<void(sqlite3_stmt*)>& onRow);
+    bool ReadRows(const std::string& sql, const char* reader,
+                  const std::function<void(sqlite3_stmt*)>& onRow);
 
     // Both expect the file's lock to be held.
     bool CheckResult(int result, int expected);
