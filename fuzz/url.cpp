@@ -48,8 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     states[5] = brenhall::kStateBlock;
     states[6] = brenhall::kStateAllow;
     states[9] = brenhall::kStateBlock;
-    // Classification is quadratic in the address length until the key building is bounded:
-    // keep the inputs that reach it short enough for the fuzzer to move on.
-    if (size <= 4096) (void)Store()->ClassifyUrl(url, states);
+    (void)Store()->ClassifyUrl(url, states);
     return 0;
 }

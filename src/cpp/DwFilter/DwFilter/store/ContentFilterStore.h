@@ -16,6 +16,7 @@
 
 #include <boost/regex.hpp>
 
+#include "store/AddressCache.h"
 #include "store/DvContentSearch.h"
 #include "store/DvDbFile.h"
 #include "store/UrlInfo.h"
@@ -39,7 +40,13 @@ enum UrlReason : std::int16_t {
     kReasonDenyCustomerContent = 7,
     kReasonDenyUrlContent = 8,
     kReasonDenyUrlCustomerContent = 9,
+    kReasonDenyImageSearch = 10,
+    kReasonAllowTemporaryByUser = 11,
+    kReasonDenyFileType = 12,
     kReasonDenyCustomerFileType = 13,
+    kReasonAllowCustomerStrictCategory = 14,
+    kReasonDenyCustomerStrictCategory = 15,
+    kReasonAllowCustomerStrictRegex = 16,
     kReasonAllowRegex = 17,
     kReasonDenyRegex = 18,
     kReasonAllowCustomerRegex = 19,
@@ -84,10 +91,20 @@ struct CompiledRegexFilter {
     std::shared_ptr<const boost::regex> regex;  // null when the expression did not compile
 };
 
+// True when the standard library's ECMAScript grammar takes the expression.
+bool IsEcmaScriptExpression(const std::string& expression);
+
 CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record);
 
 // Searched anywhere in the text; a refusal of the matcher (too complex) counts as no match.
 bool RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& text);
+
+// Of the keys that cut the path before a '/', only those at the first kMaxPathKeys
+// slashes are tried (the deepest first, down to the bare host): addresses of real sites
+// stay far below that depth, and a hostile address with thousands of segments costs a
+// bounded number of lookups. With the host limited to 253 bytes (at most 126 parent
+// domains), one address tries at most 2 + kMaxPathKeys + 126 keys per database.
+inline constexpr std::size_t kMaxPathKeys = 64;
 
 // The keys tried for one address, closest first; tryKey returns true to stop.
 void ForEachFallbackKey(const std::string& normalized, const std::string& host, const std::string& path,
@@ -165,6 +182,8 @@ public:
 private:
     bool LoadPhrases(StoreSnapshot& next, const StoreSnapshot& previous);
     void Publish(std::shared_ptr<const StoreSnapshot> next);
+    static UrlVerdict CheckContentTypeIn(const StoreSnapshot& snapshot, const std::string& contentType,
+                                         const std::string& pathOrName, const CategoryStates& states);
     void NoteLoadError(const DvDbFile& db, const char* table);
     void LogPhraseCount(const DvDbFile& db, const DvContentSearch::PhraseLoadCount& count);
 
@@ -178,6 +197,7 @@ private:
     mutable std::mutex snapshotMutex_;  // held only to copy or replace the pointer
     std::shared_ptr<const StoreSnapshot> snapshot_;
     std::atomic<bool> loaded_{false};
+    AddressCache addressCache_;
     LogSink logSink_;            // set and used under loadMutex_
     std::string loadError_;      // built under loadMutex_
     std::string lastLoadError_;  // published under snapshotMutex_
