@@ -2,6 +2,7 @@
 .PHONY: all bootstrap configure build test test-asan test-tsan run bench fuzz format clean
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -34,10 +35,10 @@ bench: build
 	scripts/run-bench
 
 fuzz: bootstrap
-	scripts/run-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz
 
 format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build/default build/asan build/tsan
+	rm -rf build/default build/asan build/tsan build/fuzz

@@ -163,8 +163,8 @@ TEST_F(DvTxtFileTest, ContentAndSizeErrors) {
     std::string badPayload = good;
     badPayload.back() = static_cast<char>(badPayload.back() ^ 0x55);
     const std::string badContent = Expected("Invalid file content", -1);
-    // A short header carries whatever the system's last error is, so only the text before the code counts.
-    const std::string shortHeader = "File Exception: C:\\data\\7.dat: Can't read header: ";
+    // A short file says how short it is.
+    const std::string shortHeader = "File Exception: C:\\data\\7.dat: Can't read header (";
     struct Case {
         std::string bytes;
         std::string expectedStart;
@@ -185,6 +185,9 @@ TEST_F(DvTxtFileTest, ContentAndSizeErrors) {
             EXPECT_EQ(got, badContent) << c.what;
         }
     }
+    WriteBytes(kPath, good.substr(0, 125));
+    EXPECT_EQ(Failure([] { DvTxtFile(kPath).Read(); }),
+              Expected("Can't read header (125 bytes, shorter than the 126-byte header)", -1));
 }
 
 TEST_F(DvTxtFileTest, SignatureTailAndLengthFieldAreNotChecked) {
@@ -213,8 +216,9 @@ TEST_F(DvTxtFileTest, MissingFilesAndFolders) {
     EXPECT_EQ(result.error, Expected("File not exists", 2));
 
     MakeFolder(kPath);
-    EXPECT_EQ(Failure([] { DvTxtFile(kPath).Read(); }), Expected("File not exists", 2));
-    EXPECT_NE(Failure([] { WriteContainer("x", 1); }).find(": Can't open: "), std::string::npos);
+    EXPECT_EQ(Failure([] { DvTxtFile(kPath).Read(); }),
+              Expected("File not exists (the path is a folder)", 2));
+    EXPECT_EQ(Failure([] { WriteContainer("x", 1); }), Expected("Can't open (the path is a folder)", 5));
 }
 
 TEST_F(DvTxtFileTest, ShortPayloadReadThrowsInsteadOfReturningNothing) {
@@ -232,6 +236,56 @@ TEST_F(DvTxtFileTest, OpenFailuresCarryTheSystemError) {
     EXPECT_EQ(Failure([] { DvTxtFile(kPath).Read(); }), Expected("Can't open", 32));
     dwplatform::testing::InjectFailure("_read", ERROR_LOCK_VIOLATION, 1);
     EXPECT_EQ(Failure([] { DvTxtFile(kPath).GetVersion(); }), Expected("Can't read header", 33));
+}
+
+// A write that fails at any step leaves the previous file whole and readable, and no
+// temporary file behind it.
+TEST_F(DvTxtFileTest, FailedWriteKeepsThePreviousFile) {
+    struct Case {
+        const char* call;
+        DWORD error;
+    };
+    const Case cases[] = {{"_write", ERROR_DISK_FULL}, {"MoveFileExW", ERROR_ACCESS_DENIED}};
+    WriteContainer("previous content", 5);
+    const std::string before = ReadBytes(kPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        dwplatform::testing::InjectFailure(c.call, c.error, -1);
+        const std::string failure = Failure([] { WriteContainer(std::string(5000, 'n'), -1); });
+        dwplatform::testing::ClearFailures();
+        EXPECT_EQ(failure, Expected("Write error", static_cast<std::int32_t>(c.error)));
+        EXPECT_EQ(ReadBytes(kPath), before);
+        EXPECT_EQ(DvTxtFile(kPath).Read(), "previous content");
+        EXPECT_EQ(DvTxtFile(kPath).GetVersion(), 5);
+        EXPECT_EQ(ReadBytes(kPath + L".tmp"), "") << "the temporary file is removed";
+    }
+    WriteContainer("next", -1);
+    EXPECT_EQ(DvTxtFile(kPath).Read(), "next");
+    EXPECT_EQ(DvTxtFile(kPath).GetVersion(), 6);
+}
+
+// The byte-order mark test belongs to the decrypted text: a ciphertext that happens to
+// begin with EF BB BF still decrypts, and a mark in the plain text is dropped.
+TEST_F(DvTxtFileTest, DecryptedFileTakesTheMarkFromThePlainTextOnly) {
+    const std::string key = brenhall::GetContainerKey();
+    // With a fixed IV the first ciphertext block depends only on the first plaintext block:
+    // decrypting the wanted block gives a plaintext whose ciphertext begins with the mark.
+    const std::string wanted = std::string("\xEF\xBB\xBF") + std::string(13, 'k');
+    const std::string firstBlock = brenhall::AesCbcDecryptRaw(wanted, brenhall::GetContainerIv(), key);
+    ASSERT_EQ(firstBlock.size(), 16u);
+    const std::string plaintext = firstBlock + "{\"rest\":1}";
+    const std::string ciphertext = brenhall::EncryptWithFixedIv(plaintext, key);
+    ASSERT_EQ(ciphertext.compare(0, 3, "\xEF\xBB\xBF"), 0);
+
+    const std::wstring path = L"C:\\data\\config.enc";
+    WriteBytes(path, ciphertext);
+    bool ok = false;
+    EXPECT_EQ(brenhall::ReadDecryptedFile(path, key, ok), plaintext);
+    EXPECT_TRUE(ok);
+
+    WriteBytes(path, brenhall::EncryptWithFixedIv("\xEF\xBB\xBF{\"a\":2}", key));
+    EXPECT_EQ(brenhall::ReadDecryptedFile(path, key, ok), "{\"a\":2}");
+    EXPECT_TRUE(ok);
 }
 
 }  // namespace

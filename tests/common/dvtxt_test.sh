@@ -84,6 +84,21 @@ if "$DVTXT" info "$WORK/missing.dat" 2> "$WORK/err"; then fail "missing file"; f
 grep -q "File not exists: 2$" "$WORK/err" || fail "missing file text: $(cat "$WORK/err")"
 
 if "$DVTXT" write "$F" 1x < /dev/null 2> /dev/null; then fail "bad version accepted"; fi
+
+# What is not a regular file is refused at once (a FIFO without a writer would block).
+mkfifo "$WORK/fifo"
+if timeout 60 "$DVTXT" info "$WORK/fifo" 2> "$WORK/err"; then fail "FIFO accepted"; fi
+grep -q "Can't open: 5$" "$WORK/err" || fail "FIFO text: $(cat "$WORK/err")"
+if timeout 60 "$DVTXT" read /dev/zero > /dev/null 2> "$WORK/err"; then fail "device accepted"; fi
+
+# A name that is not UTF-8 is written under exactly its bytes, and read back.
+name=$(printf 'na\377me\303.dat')
+printf 'payload' | "$DVTXT" write "$WORK/$name" 3 || fail "write under a non-UTF-8 name"
+[ -f "$WORK/$name" ] || fail "the file has another name: $(ls "$WORK")"
+[ "$("$DVTXT" read "$WORK/$name")" = "payload" ] || fail "read under a non-UTF-8 name"
+if ls "$WORK" | grep -q "$(printf '\357\277\275')"; then fail "a name with U+FFFD was written"; fi
+if "$DVTXT" info "$(printf 'Z:\\tmp\\x\377.dat')" 2> "$WORK/err"; then fail "non-UTF-8 Windows path"; fi
+grep -q "must be UTF-8" "$WORK/err" || fail "non-UTF-8 Windows path text: $(cat "$WORK/err")"
 "$DVTXT" --help | grep -q "dvtxt write FILE VERSION" || fail "help"
 
 echo "dvtxt container checks passed"

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,7 +139,11 @@ TEST_F(FilesTest, OpenErrors) {
     };
     root_.WriteFile(L"C:\\data\\ro.txt", "r");
     ASSERT_TRUE(SetFileAttributesW(L"C:\\data\\ro.txt", FILE_ATTRIBUTE_READONLY));
+    // Without a writer, opening a FIFO would block for ever.
+    ASSERT_EQ(::mkfifo(root_.UnixPath(L"C:\\data\\fifo").c_str(), 0600), 0);
     const Case cases[] = {
+        {L"C:\\data\\fifo", _O_RDONLY, EACCES, ERROR_ACCESS_DENIED},
+        {L"C:\\data\\fifo", _O_WRONLY, EACCES, ERROR_ACCESS_DENIED},
         {L"C:\\data\\missing.bin", _O_RDONLY, ENOENT, ERROR_FILE_NOT_FOUND},
         {L"C:\\nofolder\\missing.bin", _O_RDONLY, ENOENT, ERROR_PATH_NOT_FOUND},
         {L"C:\\data", _O_RDONLY, EACCES, ERROR_ACCESS_DENIED},
@@ -298,6 +304,57 @@ TEST_F(FilesTest, PathConversions) {
     EXPECT_EQ(L"C:\\data\\file.bin", dwplatform::UnixPathToWindows(driveC + "/data/file.bin"));
     EXPECT_EQ(L"C:\\", dwplatform::UnixPathToWindows(driveC));
     EXPECT_EQ(L"C:\\a\\c", dwplatform::FullWindowsPath(L"c:/a/b/../c/."));
+}
+
+// Unix names that are not UTF-8 have a Windows form that names the same file: listed,
+// opened and created under exactly those bytes, never under a replacement character.
+TEST_F(FilesTest, NamesThatAreNotUtf8MapLosslessly) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"valid UTF-8", "caf\xC3\xA9", L"caf\u00E9"},
+        {"four-byte UTF-8", "\xF0\x9F\x98\x80", std::wstring(1, static_cast<wchar_t>(0x1F600))},
+        {"lone 0xFF", "a\xFF", L"a\xDCFF"},
+        {"truncated sequence", "b\xC3", L"b\xDCC3"},
+        {"overlong slash", "\xC0\xAF", L"\xDCC0\xDCAF"},
+        {"encoded surrogate", "\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},
+        {"cut four-byte sequence", "\xF0\x9F\x98z", L"\xDCF0\xDC9F\xDC98z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(dwplatform::UnixNameToWide(c.bytes), c.wide);
+        EXPECT_EQ(dwplatform::WideToUnixName(c.wide), c.bytes);
+
+        // An existing file found by listing opens under the listed name.
+        const std::string unixDir = root_.UnixPath(L"C:\\data");
+        {
+            std::FILE* f = std::fopen((unixDir + "/" + c.bytes + ".old").c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+        }
+        WIN32_FIND_DATAW found{};
+        const std::wstring pattern = L"C:\\data\\" + c.wide + L".old";
+        HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        FindClose(find);
+        EXPECT_EQ(std::wstring(found.cFileName), c.wide + L".old");
+        const std::wstring listed = std::wstring(L"C:\\data\\") + found.cFileName;
+        const int fd = _wsopen(listed.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) _close(fd);
+
+        // A file created under the wide name has exactly the bytes as its Unix name.
+        const std::wstring created = L"C:\\data\\" + c.wide + L".new";
+        const int out =
+            _wsopen(created.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+        ASSERT_GE(out, 0);
+        _close(out);
+        EXPECT_EQ(::access((unixDir + "/" + c.bytes + ".new").c_str(), F_OK), 0);
+        EXPECT_EQ(dwplatform::UnixPathToWindows(unixDir + "/" + c.bytes + ".new"), created);
+    }
 }
 
 TEST_F(FilesTest, RelativePathsFollowTheCurrentDirectory) {

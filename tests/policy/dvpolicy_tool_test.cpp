@@ -99,6 +99,14 @@ TEST_F(DvPolicyTool, RefusesWhatItCannotWrite) {
     EXPECT_NE(RunTool("write " + Quote(UnixDbDir()) + " 8 1", R"({"items": [{"nope": 1}]})", out), 0);
     EXPECT_NE(RunTool("write " + Quote(UnixDbDir()) + " 8 1", "not json", out), 0);
     EXPECT_FALSE(brenhall::FileExists(policytest::CollectionPath(8)));
+    // Numbers are numbers: nothing is taken as 0.
+    for (const char* args : {" 8 notanumber", " 8x 1", " 8 1.5", " '' 1", " 8 99999999999999999999"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(RunTool("write " + Quote(UnixDbDir()) + args, "{}", out), 2);
+        EXPECT_FALSE(brenhall::FileExists(policytest::CollectionPath(8)));
+    }
+    EXPECT_EQ(RunTool("--device-type two resolve " + Quote(UnixDbDir()) + " D U 1", "", out), 2);
+    EXPECT_EQ(RunTool("resolve " + Quote(UnixDbDir()) + " D U one", "", out), 2);
     EXPECT_EQ(RunTool("--help", "", out), 0);
     EXPECT_NE(out.find("check-app"), std::string::npos);
 }

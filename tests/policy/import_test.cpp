@@ -41,13 +41,15 @@ TEST(ContentFilterImportTexts, LinesOfEachKind) {
     Add(c, dwpb::URL_FILTER, {"5"}, "", std::string(39, 'A') + "G");  // not hexadecimal
     Add(c, dwpb::URL_REGEX_FILTER, {"255", "1"}, "a\\d+b");
     Add(c, dwpb::URL_REGEX_FILTER, {"-3"}, "never");
-    Add(c, dwpb::PHRASE_FILTER, {"300"}, "caf\xC3\xA9");
+    Add(c, dwpb::PHRASE_FILTER, {"300"}, "out of range");  // not kept as 300 & 0xFF
+    Add(c, dwpb::PHRASE_FILTER, {"0"}, "no usable category");
+    Add(c, dwpb::PHRASE_FILTER, {"12"}, "caf\xC3\xA9");
     Add(c, dwpb::PHRASE_FILTER, {}, "no category");
     Add(c, static_cast<dwpb::ContentFilterType>(2), {"5"}, "unknown type");
     const ContentFilterImportTexts texts = BuildContentFilterImportTexts(c, nullptr, false);
     EXPECT_EQ(texts.hashText, "0\n" + hash + "00050C\n" + std::string(40, 'C') + "0006\n");
     EXPECT_EQ(texts.regexText, L"0\n1\ta\\d+b\tFF01\n");
-    EXPECT_EQ(texts.phraseText, L"0\n1\tcaf\u00E9\t100\t100\t300\n");
+    EXPECT_EQ(texts.phraseText, L"0\n1\tcaf\u00E9\t100\t100\t12\n");
     EXPECT_EQ(texts.hashCount, 2);
     EXPECT_EQ(texts.regexCount, 1);
     EXPECT_EQ(texts.phraseCount, 1);
@@ -162,10 +164,6 @@ TEST_F(Import, BadItemLeavesThePreviousDatabase) {
         std::function<void(dwpb::ContentFiltersCollection&)> spoil;
     };
     const Case cases[] = {
-        {"phrase with a tab",
-         [](dwpb::ContentFiltersCollection& c) { Add(c, dwpb::PHRASE_FILTER, {"9"}, "two\tfields"); }},
-        {"expression with a tab",
-         [](dwpb::ContentFiltersCollection& c) { Add(c, dwpb::URL_REGEX_FILTER, {"7"}, "a\tb"); }},
         {"the same hash twice",
          [this](dwpb::ContentFiltersCollection& c) {
              Add(c, dwpb::URL_FILTER, {"6"}, "", Key("new.example"));
@@ -187,6 +185,45 @@ TEST_F(Import, BadItemLeavesThePreviousDatabase) {
         ASSERT_TRUE(Client().GetAllPhrases(phrases));
         ASSERT_EQ(phrases.size(), 1u);
         EXPECT_EQ(phrases[0].phrase, L"forbidden");
+    }
+}
+
+// A filter whose text cannot be written as one import field (a tab or a line break) is left
+// out; the others import, and no row of the attacker's making appears.
+TEST_F(Import, FilterWithATabOrLineBreakIsLeftOut) {
+    struct Case {
+        const char* name;
+        dwpb::ContentFilterType type;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"phrase with a tab", dwpb::PHRASE_FILTER, "two\tfields"},
+        {"phrase injecting a row", dwpb::PHRASE_FILTER, "p\t-128\t-128\t9\n2\tq"},
+        {"phrase with a line feed", dwpb::PHRASE_FILTER, "line\nbreak"},
+        {"phrase with a carriage return", dwpb::PHRASE_FILTER, "line\rbreak"},
+        {"expression with a tab", dwpb::URL_REGEX_FILTER, "a\tb"},
+        {"expression injecting a row", dwpb::URL_REGEX_FILTER, "x\t09\n2\t.*"},
+    };
+    std::int64_t version = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dwpb::ContentFiltersCollection filters = Filters();
+        Add(filters, c.type, {"9"}, c.data);
+        Write(4, filters, ++version);
+        Api().LoadCollections();
+        EXPECT_EQ(store_->GetClientDbVersion(), version);
+        EXPECT_EQ(Classify("http://blocked.example/", Blocking({5})).reason,
+                  brenhall::kReasonDenyCustomerUrl);
+        EXPECT_EQ(Classify("http://casino77.example/", Blocking({7})).reason,
+                  brenhall::kReasonDenyCustomerRegex);
+        EXPECT_EQ(Classify("http://anything.example/", Blocking({9})).reason, brenhall::kReasonNone);
+        std::vector<brenhall::PhraseRecord> phrases;
+        ASSERT_TRUE(Client().GetAllPhrases(phrases));
+        ASSERT_EQ(phrases.size(), 1u);
+        EXPECT_EQ(phrases[0].phrase, L"forbidden");
+        std::vector<brenhall::RegexFilterRecord> regex;
+        ASSERT_TRUE(Client().GetAllRegexFilters(regex));
+        EXPECT_EQ(regex.size(), 1u);
     }
 }
 

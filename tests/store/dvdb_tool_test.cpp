@@ -2,6 +2,7 @@
 // imports, classification and scanning, errors.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "store/DvDbFile.h"
@@ -138,6 +139,103 @@ TEST(DvdbTool, ErrorsGoToStandardErrorWithNonZeroExit) {
     std::string help;
     EXPECT_EQ(RunCommand(Dvdb("--help"), &help), 0);
     EXPECT_NE(help.find("import-hash"), std::string::npos);
+}
+
+// classify and scan read; they never create, rebuild or change the files they are given.
+TEST(DvdbTool, InspectionRefusesWhatIsNoDatabaseAndChangesNothing) {
+    TempDir dir;
+    const std::string sdb = (dir.Path() / "s.db").string();
+    const std::string cdb = (dir.Path() / "c.db").string();
+    ASSERT_EQ(RunCommand(Dvdb("create '" + sdb + "'")), 0);
+    ASSERT_EQ(RunCommand(Dvdb("create '" + cdb + "'")), 0);
+    const std::string page = (dir.Path() / "page.html").string();
+    std::ofstream(page) << "a page";
+
+    const std::string text = (dir.Path() / "notes.txt").string();
+    std::ofstream(text) << "a text file, not a database\n";
+    const std::string old = (dir.Path() / "old.db").string();
+    ASSERT_EQ(RunCommand(Dvdb("create '" + old + "'")), 0);
+    ASSERT_EQ(RunCommand(Dvdb("set-version '" + old + "' scheme 2")), 0);
+    const std::string oldBytes = storetest::ReadBytes(old);
+    const struct {
+        const char* name;
+        std::string client;
+        std::string before;
+        const char* message;
+    } cases[] = {
+        {"text file", text, storetest::ReadBytes(text), "not a content-filter database"},
+        {"old scheme", old, oldBytes, "scheme 2"},
+        {"missing file", (dir.Path() / "none.db").string(), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& command :
+             {Dvdb("classify '" + sdb + "' '" + c.client + "' http://a.example/"),
+              Dvdb("scan '" + sdb + "' '" + c.client + "' '" + page + "'")}) {
+            std::string out;
+            EXPECT_EQ(RunCommand(command, &out), 1) << out;
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+            EXPECT_EQ(storetest::ReadBytes(c.client), c.before) << "the file is left as it was";
+        }
+    }
+    EXPECT_FALSE(storetest::fs::exists(dir.Path() / "none.db"));
+}
+
+// scan reads regular files only, and only up to its bound.
+TEST(DvdbTool, ScanRefusesWhatIsNoRegularFile) {
+    TempDir dir;
+    const std::string sdb = (dir.Path() / "s.db").string();
+    const std::string cdb = (dir.Path() / "c.db").string();
+    ASSERT_EQ(RunCommand(Dvdb("create '" + sdb + "'")), 0);
+    ASSERT_EQ(RunCommand(Dvdb("create '" + cdb + "'")), 0);
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(RunCommand("mkfifo '" + fifo + "'"), 0);
+    const std::string big = (dir.Path() / "big.html").string();
+    ASSERT_EQ(RunCommand("truncate -s 65M '" + big + "'"), 0);
+    for (const std::string& page : {fifo, std::string("/dev/zero"), dir.Path().string(), big}) {
+        SCOPED_TRACE(page);
+        std::string out;
+        // timeout: today's failure mode is a scan that never ends.
+        EXPECT_EQ(RunCommand("timeout 60 " + Dvdb("scan '" + sdb + "' '" + cdb + "' '" + page + "'"), &out),
+                  1)
+            << out;
+        EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
+    }
+}
+
+// Numbers are numbers, and an import that fails keeps none of its rows.
+TEST(DvdbTool, BadNumbersAndBadImportsChangeNothing) {
+    TempDir dir;
+    const std::string file = (dir.Path() / "n.db").string();
+    ASSERT_EQ(RunCommand(Dvdb("create '" + file + "'")), 0);
+    ASSERT_EQ(RunCommand(Dvdb("set-version '" + file + "' db 7")), 0);
+    for (const std::string& command :
+         {Dvdb("set-version '" + file + "' db notanumber"), Dvdb("set-version '" + file + "' db 5x"),
+          Dvdb("add-content-type '" + file + "' abc .exe 05"),
+          Dvdb("classify '" + file + "' '" + file + "' http://a/ 5=abc"),
+          Dvdb("classify '" + file + "' '" + file + "' http://a/ x=1")}) {
+        SCOPED_TRACE(command);
+        std::string out;
+        EXPECT_EQ(RunCommand(command, &out), 2) << out;
+        EXPECT_NE(out.find("decimal number"), std::string::npos) << out;
+    }
+    {
+        brenhall::DvDbFile db(storetest::ToWinPath(file), brenhall::DbCodecKey());
+        ASSERT_TRUE(db.Open(brenhall::kDbOpenReadWrite));
+        EXPECT_EQ(db.GetVersion("db"), 7);
+        brenhall::ContentTypeRules rules;
+        ASSERT_TRUE(db.GetContentTypes(rules));
+        EXPECT_TRUE(rules.extensionRules.empty());
+    }
+
+    const std::string good = std::string(40, 'A') + "0005";
+    std::string out;
+    EXPECT_EQ(RunCommand("printf '0\\n" + good + "\\nABC\\n' | " + Dvdb("import-hash '" + file + "'"), &out),
+              1);
+    brenhall::DvDbFile db(storetest::ToWinPath(file), brenhall::DbCodecKey());
+    ASSERT_TRUE(db.Open(brenhall::kDbOpenReadWrite));
+    brenhall::HashBytes bytes{};
+    EXPECT_EQ(db.FindHash(std::string(40, 'A'), bytes), 0) << "the line before the bad one is not kept";
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <windows.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -41,8 +43,10 @@ const char kUsage[] =
     "  scan SDB CDB FILE [CHARSET] [CAT=STATE,...]\n"
     "                                       the page's verdict under those category states\n"
     "\n"
-    "Import texts start with a header line that is not imported. Categories not listed in\n"
-    "CAT=STATE are 0 (1 blocks, 2 allows). FILE paths may be in Unix or Windows form.\n"
+    "Import texts start with a header line that is not imported; an import that fails\n"
+    "keeps none of its rows. Categories not listed in CAT=STATE are 0 (1 blocks, 2 allows).\n"
+    "classify and scan open both databases read-only and change nothing; scan reads at\n"
+    "most 64 MiB of a regular file. FILE paths may be in Unix or Windows form.\n"
     "\n"
     "Options:\n"
     "  --key-hex HEX   codec key in hexadecimal instead of the build's (empty: no encryption)\n"
@@ -62,8 +66,26 @@ std::wstring FilePath(const std::string& arg) {
     const bool drive = arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) && arg[1] == ':' &&
                        (arg[2] == '\\' || arg[2] == '/');
     const bool unc = arg.size() >= 2 && arg[0] == '\\' && arg[1] == '\\';
-    if (drive || unc) return Wide(arg);
+    if (drive || unc) {
+        // Other bytes would decode to U+FFFD and name another file.
+        if (!brenhall::IsValidUtf8(arg.data(), arg.size()))
+            throw UsageError("a Windows-form FILE must be UTF-8");
+        return Wide(arg);
+    }
     return dwplatform::UnixPathToWindows(arg);
+}
+
+// The most of a page that scan reads: far above any page the service analyses.
+constexpr std::uintmax_t kMaxScanBytes = 64u << 20;
+
+// A decimal argument, whole: "abc", "5x" or a value out of range is a usage error.
+std::int32_t ParseNumber(const std::string& text, const std::string& what) {
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        throw UsageError(what + " must be a decimal number, not '" + text + "'");
+    return value;
 }
 
 std::string ReadStdin() {
@@ -79,9 +101,10 @@ brenhall::CategoryStates ParseStates(const std::string& text) {
     for (const auto& item : items) {
         const auto eq = item.find('=');
         if (eq == std::string::npos) throw UsageError("bad category state '" + item + "' (want CAT=STATE)");
-        const int cat = std::atoi(item.substr(0, eq).c_str());
+        const std::int32_t cat = ParseNumber(item.substr(0, eq), "the category in '" + item + "'");
         if (cat < 1 || cat > 255) throw UsageError("category out of range in '" + item + "'");
-        states[static_cast<std::size_t>(cat)] = std::atoi(item.substr(eq + 1).c_str());
+        states[static_cast<std::size_t>(cat)] =
+            ParseNumber(item.substr(eq + 1), "the state in '" + item + "'");
     }
     return states;
 }
@@ -111,15 +134,27 @@ int Run(const std::vector<std::string>& args, const std::string& key) {
         dvdb::DvDbWriter db(FilePath(args[1]), key);
         OpenOrFail(db);
         const std::string text = ReadStdin();
-        bool ok;
-        if (cmd == "import-hash") {
-            ok = db.ImportHashFromString(text);
-        } else if (cmd == "import-phrases") {
-            ok = db.ImportPhrasesFromString(Wide(text));
-        } else {
-            ok = db.ImportRegexFiltersFromString(Wide(text));
+        // One transaction: a bad line anywhere leaves the database as it was.
+        if (!db.Execute("BEGIN IMMEDIATE")) Fail(db, "cannot start the import");
+        bool ok = false;
+        try {
+            if (cmd == "import-hash") {
+                ok = db.ImportHashFromString(text);
+            } else if (cmd == "import-phrases") {
+                ok = db.ImportPhrasesFromString(Wide(text));
+            } else {
+                ok = db.ImportRegexFiltersFromString(Wide(text));
+            }
+        } catch (...) {
+            db.Execute("ROLLBACK");
+            throw;
         }
-        if (!ok) Fail(db, "import failed");
+        if (!ok) {
+            const std::string error = db.GetLastError();
+            db.Execute("ROLLBACK");
+            throw std::runtime_error("import failed: " + error);
+        }
+        if (!db.Execute("COMMIT")) Fail(db, "cannot commit the import");
         return 0;
     }
     if (cmd == "set-text") {
@@ -135,14 +170,16 @@ int Run(const std::vector<std::string>& args, const std::string& key) {
         if (cats.empty() || cats.size() > 3) throw UsageError("HEXCATS must be 1 to 3 bytes in hexadecimal");
         dvdb::DvDbWriter db(FilePath(args[1]), key);
         OpenOrFail(db);
-        if (!db.AddContentType(std::atoi(args[2].c_str()), args[3], cats)) Fail(db, "cannot add the rule");
+        const std::int32_t id = ParseNumber(args[2], "ID");
+        if (!db.AddContentType(id, args[3], cats)) Fail(db, "cannot add the rule");
         return 0;
     }
     if (cmd == "set-version") {
         Need(args, 4, 4);
+        const std::int32_t version = ParseNumber(args[3], "N");
         dvdb::DvDbWriter db(FilePath(args[1]), key);
         OpenOrFail(db);
-        if (!db.SetVersion(std::atoi(args[3].c_str()), args[2])) Fail(db, "cannot set the version");
+        if (!db.SetVersion(version, args[2])) Fail(db, "cannot set the version");
         return 0;
     }
     if (cmd == "classify") {
@@ -150,7 +187,7 @@ int Run(const std::vector<std::string>& args, const std::string& key) {
         const brenhall::CategoryStates states =
             args.size() > 4 ? ParseStates(args[4]) : brenhall::CategoryStates{};
         brenhall::ContentFilterStore store(FilePath(args[1]), FilePath(args[2]), key);
-        store.Open();
+        store.OpenForReading();
         brenhall::UrlInfo url;
         url.Parse(args[3]);
         const brenhall::UrlVerdict v = store.ClassifyUrl(url, states);
@@ -169,11 +206,21 @@ int Run(const std::vector<std::string>& args, const std::string& key) {
                 charset = args[i];
             }
         }
-        std::ifstream in(brenhall::DbNativePath(FilePath(args[3])), std::ios::binary);
+        // A FIFO or a device would block or never end: only a regular file of bounded size.
+        const std::filesystem::path pagePath(brenhall::DbNativePath(FilePath(args[3])));
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(pagePath, error))
+            throw std::runtime_error("cannot read " + args[3] + ": not a regular file");
+        const std::uintmax_t size = std::filesystem::file_size(pagePath, error);
+        if (error || size > kMaxScanBytes)
+            throw std::runtime_error("cannot read " + args[3] + ": larger than 64 MiB");
+        std::ifstream in(pagePath, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read " + args[3]);
-        const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string page(static_cast<std::size_t>(size), '\0');
+        in.read(page.data(), static_cast<std::streamsize>(size));
+        page.resize(static_cast<std::size_t>(in.gcount()));
         brenhall::ContentFilterStore store(FilePath(args[1]), FilePath(args[2]), key);
-        store.Open();
+        store.OpenForReading();
         const brenhall::ContentVerdict v = store.AnalyzeBody(page.data(), page.size(), charset, states);
         std::printf("state=%d category=%u reason=%d weight=%d clientWeight=%d title=%s\n", v.state,
                     v.category, v.reason, v.weight, v.clientWeight, v.title.c_str());

@@ -2,6 +2,7 @@
 // make of them for one Windows user on this machine.
 #include <windows.h>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -52,6 +53,17 @@ const char kUsage[] =
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A decimal argument, whole: "abc", "8x" or a value out of range is a usage error.
+template <class T>
+T ParseNumber(const std::string& text, const char* what) {
+    T value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        throw UsageError(std::string(what) + " must be a decimal number, not '" + text + "'");
+    return value;
+}
 
 // Log lines go to standard error, leaving standard output to the result.
 class StderrDispatch : public el::LogDispatchCallback {
@@ -132,11 +144,12 @@ int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verb
     const std::string& cmd = args[0];
     if (cmd == "write") {
         Need(args, 4);
-        const int number = brenhall::StringToInt(args[2]);
+        const int number = ParseNumber<int>(args[2], "NUMBER");
+        const auto version = ParseNumber<std::int64_t>(args[3], "VERSION");
         auto message = dvpolicy::NewCollectionMessage(number);
         if (!message) throw UsageError("unknown collection number " + args[2]);
         dvpolicy::MessageFromJson(ReadStdin(), *message);
-        dvpolicy::WriteCollection(DbDir(args[1]), number, *message, brenhall::StringToInt64(args[3]));
+        dvpolicy::WriteCollection(DbDir(args[1]), number, *message, version);
         return 0;
     }
     if (cmd == "dump") {
@@ -156,7 +169,7 @@ int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verb
         Resolver r(args[1], deviceType, verbose);
         const auto settings = r.api.GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
                                                     brenhall::StringToWString(args[3], CP_UTF8),
-                                                    brenhall::StringToInt(args[4]));
+                                                    ParseNumber<std::int32_t>(args[4], "SESSION"));
         std::printf("%s\n", settings->ToString().c_str());
         std::printf("AppAccess: %s\n", AppControlStateName(settings->GetEffectiveAppAccess()).c_str());
         std::printf("InetAccess: %s\n", InetStateName(settings->GetEffectiveInetAccess()));
@@ -182,7 +195,7 @@ int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verb
         Resolver r(args[1], deviceType, verbose);
         const auto settings = r.api.GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
                                                     brenhall::StringToWString(args[3], CP_UTF8),
-                                                    brenhall::StringToInt(args[4]));
+                                                    ParseNumber<std::int32_t>(args[4], "SESSION"));
         const AppCheckResult result = settings->CheckApp(brenhall::StringToWString(args[5], CP_UTF8));
         std::printf("allowed=%d state=%s rule=%s\n", result.allowed ? 1 : 0,
                     appfilter::StateName(result.state).c_str(), result.ruleId.c_str());
@@ -210,7 +223,7 @@ int main(int argc, char** argv) {
             }
             if (a == "--device-type") {
                 if (i + 1 >= argc) throw UsageError("--device-type needs a value");
-                deviceType = brenhall::StringToInt(argv[++i]);
+                deviceType = ParseNumber<std::int32_t>(argv[++i], "--device-type");
                 continue;
             }
             args.push_back(a);

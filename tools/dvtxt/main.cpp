@@ -38,10 +38,13 @@ int UsageError(const char* why) {
 
 // A Unix path names the same file through its Windows form (drive Z: is the
 // Unix root); anything else is taken as a Windows path.
+// A Windows path must be UTF-8 (a Unix path may hold any bytes): decoding other bytes
+// would name another file. Empty for such an argument.
 std::wstring ToWindowsPath(const std::string& argument) {
 #if __has_include(<dwplatform/paths.h>)
     if (!argument.empty() && argument[0] == '/') return dwplatform::UnixPathToWindows(argument);
 #endif
+    if (!brenhall::IsValidUtf8(argument.data(), argument.size())) return std::wstring();
     return brenhall::StringToWString(argument, CP_UTF8);
 }
 
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return UsageError("missing command or file");
     const std::string command = argv[1];
     const std::wstring path = ToWindowsPath(argv[2]);
+    if (path.empty()) return UsageError("a Windows-form FILE must be UTF-8");
     try {
         if (command == "info" && argc == 3) return Info(path);
         if (command == "read" && argc == 3) return Read(path);

@@ -29,6 +29,11 @@ void StoreLittleEndian(std::uint8_t* target, std::uint64_t value, std::size_t si
     for (std::size_t i = 0; i < size; ++i) target[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+bool IsFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // A system error, or -1 where the system reports none.
 std::int32_t ErrorOrFormat() {
     const DWORD error = GetLastError();
@@ -62,6 +67,7 @@ void DvTxtFile::Open(bool forReading) {
         ReadHeader();
         return;
     }
+    if (IsFolder(path_)) throw BhFileException(path_, "File not exists (the path is a folder)", 2);
     if (forReading) throw BhFileException(path_, "File not exists", 2);
     const int descriptor =
         _wsopen(path_.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_TRUNC, _SH_DENYNO, _S_IWRITE);
@@ -72,9 +78,15 @@ void DvTxtFile::Open(bool forReading) {
 }
 
 void DvTxtFile::ReadHeader() {
+    SetLastError(0);
     const int got = _read(descriptor_, header_, static_cast<unsigned int>(kHeaderSize));
-    if (got != static_cast<int>(kHeaderSize))
-        throw BhFileException(path_, "Can't read header", static_cast<std::int32_t>(GetLastError()));
+    if (got < 0) throw BhFileException(path_, "Can't read header", static_cast<std::int32_t>(GetLastError()));
+    if (got != static_cast<int>(kHeaderSize)) {
+        throw BhFileException(path_,
+                              "Can't read header (" + std::to_string(got) + " bytes, shorter than the " +
+                                  std::to_string(kHeaderSize) + "-byte header)",
+                              -1);
+    }
     // Only the first letter of the signature is tested.
     if (header_[0] != static_cast<std::uint8_t>(kSignature[0]))
         throw BhFileException(path_, "Invalid file signature", -1);
@@ -101,7 +113,17 @@ std::int64_t DvTxtFile::GetVersion() {
 }
 
 void DvTxtFile::Write(const void* data, std::uint32_t length, std::int64_t version) {
-    Open(false);
+    // The current header gives the version to count on from; a damaged file is refused
+    // here, before anything is written.
+    if (IsFolder(path_))
+        throw BhFileException(path_, "Can't open (the path is a folder)", ERROR_ACCESS_DENIED);
+    if (FileExists(path_)) {
+        Open(true);
+        Close();
+    } else {
+        std::memset(header_, 0, sizeof(header_));
+        std::memcpy(header_, kSignature, 4);
+    }
     if (version == -1) {
         // 32-bit arithmetic: the largest version wraps to the smallest.
         const auto stored = static_cast<std::uint32_t>(StringToInt(VersionText(header_)));
@@ -121,16 +143,40 @@ void DvTxtFile::Write(const void* data, std::uint32_t length, std::int64_t versi
     const std::string checksum = Sha1Digest(header_, kChecksumOffset);
     std::memcpy(header_ + kChecksumOffset, checksum.data(), checksum.size());
 
-    _lseeki64(descriptor_, 0, SEEK_SET);
+    // Written whole beside the file and then put in its place: a write that fails half-way
+    // (disk full, file-size limit) leaves the previous file as it was.
+    const std::wstring temporary = path_ + L".tmp";
+    const int descriptor =
+        _wsopen(temporary.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_TRUNC, _SH_DENYNO, _S_IWRITE);
+    if (descriptor < 0)
+        throw BhFileException(temporary, "Can't open", static_cast<std::int32_t>(GetLastError()));
+    descriptor_ = descriptor;
+    SetLastError(0);
     const int headerWritten = _write(descriptor_, header_, static_cast<unsigned int>(kHeaderSize));
     const int payloadWritten =
-        _write(descriptor_, ciphertext.data(), static_cast<unsigned int>(ciphertext.size()));
-    const DWORD writeError = GetLastError();
-    SetEndOfFile(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor_)));
-    Close();
+        headerWritten == static_cast<int>(kHeaderSize)
+            ? _write(descriptor_, ciphertext.data(), static_cast<unsigned int>(ciphertext.size()))
+            : 0;
+    DWORD writeError = GetLastError();
     const std::int64_t written =
         std::int64_t{headerWritten > 0 ? headerWritten : 0} + (payloadWritten > 0 ? payloadWritten : 0);
-    if (written != total) throw BhFileException(path_, "Write error", static_cast<std::int32_t>(writeError));
+    bool complete = written == total;
+    if (complete && _commit(descriptor_) != 0) {
+        writeError = GetLastError();
+        complete = false;
+    }
+    Close();
+    if (complete &&
+        !MoveFileExW(temporary.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        writeError = GetLastError();
+        complete = false;
+    }
+    if (!complete) {
+        DeleteFileW(temporary.c_str());
+        // A short write with no system error is a full disk.
+        throw BhFileException(path_, "Write error",
+                              static_cast<std::int32_t>(writeError != 0 ? writeError : ERROR_DISK_FULL));
+    }
 }
 
 std::string DvTxtFile::Read() {

@@ -54,6 +54,12 @@ std::int64_t FileSize(const std::wstring& path) {
 }
 
 std::string ReadWholeFile(const std::wstring& path) {
+    std::string bytes = ReadWholeFileBytes(path);
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    return bytes;
+}
+
+std::string ReadWholeFileBytes(const std::wstring& path) {
     const std::int64_t size = FileSize(path);
     if (size <= 0) return std::string();
     File file(path);
@@ -72,7 +78,6 @@ std::string ReadWholeFile(const std::wstring& path) {
     const int got = _read(file.GetDescriptor(), bytes.data(), count);
     if (got < 1) return std::string();
     bytes.resize(static_cast<std::size_t>(got));
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     return bytes;
 }
 

@@ -22,6 +22,26 @@ bool IsHashKey(const std::string& hash) {
     return true;
 }
 
+// A category entry read as a number from 1 to 255, or 0 (logged) for anything else.
+std::int32_t CategoryNumber(const std::string& entry, el::Logger* logger, bool logEnabled) {
+    const std::int32_t category = brenhall::StringToInt(entry);
+    if (category < 1 || category > 255) {
+        if (logEnabled && logger) logger->info("UpdateContentFilters: invalid categoryId: '%v'", entry);
+        return 0;
+    }
+    return category;
+}
+
+// The import texts are tab-separated lines: a field holding a tab or a line break would
+// shift the fields or start a line of its own (a row with chosen weights).
+bool FitsImportField(const dwpb::ContentFilter& filter, el::Logger* logger, bool logEnabled) {
+    if (filter.data().find_first_of("\t\n\r") == std::string::npos) return true;
+    if (logEnabled && logger) {
+        logger->info("UpdateContentFilters: data with a tab or line break left out: '%v'", filter.id());
+    }
+    return false;
+}
+
 std::string UpperHashKey(std::string hash) {
     for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return hash;
@@ -32,12 +52,8 @@ std::string CategoryDigits(const dwpb::ContentFilter& filter, el::Logger* logger
     std::string digits;
     const int count = std::min(filter.categories_id_size(), 3);
     for (int i = 0; i < count; ++i) {
-        const std::string& entry = filter.categories_id(i);
-        const std::int32_t category = brenhall::StringToInt(entry);
-        if (category < 1 || category > 255) {
-            if (logEnabled && logger) logger->info("UpdateContentFilters: invalid categoryId: '%v'", entry);
-            continue;
-        }
+        const std::int32_t category = CategoryNumber(filter.categories_id(i), logger, logEnabled);
+        if (category == 0) continue;
         digits += brenhall::StringToHex(std::string(1, static_cast<char>(category)));
     }
     return digits;
@@ -71,7 +87,7 @@ ContentFilterImportTexts BuildContentFilterImportTexts(const dwpb::ContentFilter
             }
             case dwpb::URL_REGEX_FILTER: {
                 const std::string digits = CategoryDigits(filter, logger, logEnabled);
-                if (digits.empty()) break;
+                if (digits.empty() || !FitsImportField(filter, logger, logEnabled)) break;
                 ++texts.regexCount;
                 texts.regexText += brenhall::IntToWString(texts.regexCount) + L"\t" +
                                    brenhall::StringToWString(filter.data(), CP_UTF8) + L"\t" +
@@ -80,10 +96,13 @@ ContentFilterImportTexts BuildContentFilterImportTexts(const dwpb::ContentFilter
             }
             case dwpb::PHRASE_FILTER: {
                 if (filter.categories_id_size() == 0) break;
+                // The same range as the address filters: the category column keeps one byte.
+                const std::int32_t category = CategoryNumber(filter.categories_id(0), logger, logEnabled);
+                if (category == 0 || !FitsImportField(filter, logger, logEnabled)) break;
                 ++texts.phraseCount;
                 texts.phraseText += brenhall::IntToWString(texts.phraseCount) + L"\t" +
                                     brenhall::StringToWString(filter.data(), CP_UTF8) + L"\t100\t100\t" +
-                                    brenhall::StringToWString(filter.categories_id(0), CP_ACP) + L"\n";
+                                    brenhall::IntToWString(category) + L"\n";
                 break;
             }
             default:

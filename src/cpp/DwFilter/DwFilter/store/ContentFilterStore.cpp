@@ -140,6 +140,35 @@ bool ContentFilterStore::Open() {
     return true;
 }
 
+bool ContentFilterStore::OpenForReading() {
+    for (DvDbFile* db : {&systemDb_, &clientDb_}) {
+        if (!db->Open(kDbOpenReadOnly)) {
+            throw BhFileException(db->GetPath(), db->GetLastError(), db->GetLastErrorCode());
+        }
+        // SQLite reads the file only at the first query: one that fails means no database.
+        std::string tables;
+        if (!db->ExecuteToText("select count(*) from sqlite_master", tables)) {
+            throw BhFileException(db->GetPath(), "not a content-filter database: " + db->GetLastError(),
+                                  db->GetLastErrorCode());
+        }
+    }
+    const std::int32_t scheme = clientDb_.GetVersion("scheme");
+    if (scheme < kDbSchemeVersion) {
+        throw BhFileException(clientDb_.GetPath(),
+                              "client database scheme " + std::to_string(scheme) + ", not " +
+                                  std::to_string(kDbSchemeVersion) + " (the service rebuilds it)",
+                              -1);
+    }
+    if (!LoadMemoryData()) {
+        std::string message = "LoadMemoryData error";
+        const std::string why = GetLastLoadError();
+        if (!why.empty()) message += " (" + why + ")";
+        throw BhException(message, 0);
+    }
+    loaded_.store(true, std::memory_order_release);
+    return true;
+}
+
 void ContentFilterStore::CloseDatabases() {
     loaded_.store(false, std::memory_order_release);
     systemDb_.Close();

@@ -140,6 +140,10 @@ public:
     // Opens both databases (creating "c.db" when missing or outdated) and loads the
     // tables; throws BhFileException or BhException on failure.
     bool Open();
+    // The operator tools: both databases read-only, nothing created or rebuilt; a file that
+    // is no database, or a client database of an older scheme, is refused with the file
+    // exception. Throws as Open does when the tables do not load.
+    bool OpenForReading();
     // Rebuilds every table from the databases and publishes them together.
     bool LoadMemoryData();
     // Where the load reports rows it skipped (warnings) and what made it fail (errors).

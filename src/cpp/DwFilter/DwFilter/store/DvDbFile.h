@@ -28,6 +28,7 @@ const std::string& DbSchemaText();
 const std::string& DbCodecKey();
 
 inline constexpr std::int32_t kDbSchemeVersion = 3;
+inline constexpr std::int32_t kDbOpenReadOnly = 1;
 inline constexpr std::int32_t kDbOpenReadWrite = 2;
 inline constexpr std::int32_t kDbOpenReadWriteCreate = 6;
 

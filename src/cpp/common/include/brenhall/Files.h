@@ -47,6 +47,8 @@ bool FileExists(const std::wstring& path);
 std::int64_t FileSize(const std::wstring& path);
 // The whole file without a leading UTF-8 byte-order mark; empty when missing or unreadable.
 std::string ReadWholeFile(const std::wstring& path);
+// The whole file exactly as stored (a byte-order mark included).
+std::string ReadWholeFileBytes(const std::wstring& path);
 // Clears read-only, hidden and system first; a folder must be empty.
 bool DeleteFileOrDirectory(const std::wstring& path);
 bool SetPathAttributes(const std::wstring& path, DWORD attributes);

@@ -119,6 +119,9 @@ int OpenShared(const std::wstring& path, int oflag, int shflag, int pmode) {
     bool exists = ::stat(unixPath.c_str(), &st) == 0;
     if (exists) {
         if (S_ISDIR(st.st_mode)) return FailErrno(EACCES, ERROR_ACCESS_DENIED);
+        // A FIFO, socket or device is no file on a Windows volume; opening a FIFO would
+        // also block until a writer comes, and a device may never end.
+        if (!S_ISREG(st.st_mode)) return FailErrno(EACCES, ERROR_ACCESS_DENIED);
         if ((oflag & _O_CREAT) && (oflag & _O_EXCL)) return FailErrno(EEXIST, ERROR_FILE_EXISTS);
         // A read-only file refuses writers, also for root.
         if ((wantWrite || (oflag & _O_TRUNC)) && !(st.st_mode & S_IWUSR))

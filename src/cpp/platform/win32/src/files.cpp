@@ -149,7 +149,7 @@ bool FindAll(LPCWSTR lpFileName, std::vector<WIN32_FIND_DATAW>& found) {
         while (dirent* e = ::readdir(dir)) {
             std::string unixName = e->d_name;
             if (unixName == "." || unixName == "..") continue;
-            std::wstring name = Utf8ToWide(unixName);
+            std::wstring name = UnixNameToWide(unixName);
             bool match = wild ? WildMatch(FoldCase(pattern), FoldCase(name)) : EqualsNoCase(pattern, name);
             if (match) entries.emplace_back(std::move(name), std::move(unixName));
         }

@@ -91,7 +91,7 @@ std::string ResolveCase(const std::string& base, const std::vector<std::wstring>
     std::string cur = base;
     size_t i = 0;
     for (; i < parts.size(); ++i) {
-        std::string exact = cur + "/" + WideToUtf8(parts[i]);
+        std::string exact = cur + "/" + WideToUnixName(parts[i]);
         struct stat st {};
         if (::lstat(exact.c_str(), &st) == 0) {
             cur = exact;
@@ -102,7 +102,7 @@ std::string ResolveCase(const std::string& base, const std::vector<std::wstring>
         std::string found;
         std::wstring want = FoldCase(parts[i]);
         while (dirent* e = ::readdir(dir)) {
-            if (FoldCase(Utf8ToWide(e->d_name)) == want) {
+            if (FoldCase(UnixNameToWide(e->d_name)) == want) {
                 found = e->d_name;
                 break;
             }
@@ -111,7 +111,7 @@ std::string ResolveCase(const std::string& base, const std::vector<std::wstring>
         if (found.empty()) break;
         cur += "/" + found;
     }
-    for (; i < parts.size(); ++i) cur += "/" + WideToUtf8(parts[i]);
+    for (; i < parts.size(); ++i) cur += "/" + WideToUnixName(parts[i]);
     return cur;
 }
 
@@ -153,6 +153,67 @@ bool Absolutize(const std::wstring& input, wchar_t& drive, std::vector<std::wstr
 
 namespace dwplatform {
 
+namespace {
+
+constexpr wchar_t kEscapeFirst = 0xDC80;  // U+DC00 + 0x80: bytes below 0x80 are always valid
+constexpr wchar_t kEscapeLast = 0xDCFF;
+
+// The length of the valid UTF-8 sequence at s[i], or 0.
+size_t ValidSequence(const unsigned char* s, size_t length, size_t i) {
+    const unsigned b = s[i];
+    if (b < 0x80) return 1;
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= length) return 0;
+        const unsigned c = s[i + k];
+        if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return 0;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::string WideToUnixName(const std::wstring& name) {
+    std::string out;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && (name[i] < kEscapeFirst || name[i] > kEscapeLast)) continue;
+        detail::EncodeUtf8(name.data() + start, i - start, out);
+        if (i < name.size()) out.push_back(static_cast<char>(name[i] - 0xDC00));
+        start = i + 1;
+    }
+    return out;
+}
+
+std::wstring UnixNameToWide(const std::string& name) {
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    std::wstring out;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t run = i;
+        size_t n;
+        while (run < name.size() && (n = ValidSequence(s, name.size(), run)) != 0) run += n;
+        detail::DecodeUtf8(name.data() + i, run - i, out);
+        if (run < name.size()) out.push_back(static_cast<wchar_t>(0xDC00 + s[run++]));
+        i = run;
+    }
+    return out;
+}
+
 std::string WideToUtf8(const std::wstring& text) {
     std::string out;
     detail::EncodeUtf8(text.data(), text.size(), out);
@@ -177,7 +238,7 @@ std::string WindowsPathToUnix(const std::wstring& windowsPath, std::uint32_t* er
     if (drive == L'C') return detail::ResolveCase(detail::DriveCUnix(), parts);
     if (drive == L'Z') {
         std::string out;
-        for (const auto& part : parts) out += "/" + WideToUtf8(part);
+        for (const auto& part : parts) out += "/" + WideToUnixName(part);
         return out.empty() ? "/" : out;
     }
     return fail(ERROR_PATH_NOT_FOUND);
@@ -199,7 +260,7 @@ std::wstring UnixPathToWindows(const std::string& unixPath) {
         out = L"Z:";
         rest = s == "/" ? "" : s;
     }
-    std::wstring wrest = Utf8ToWide(rest);
+    std::wstring wrest = UnixNameToWide(rest);
     for (auto& c : wrest)
         if (c == L'/') c = L'\\';
     out += wrest.empty() ? L"\\" : wrest;

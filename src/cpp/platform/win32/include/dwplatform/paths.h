@@ -25,6 +25,14 @@ std::wstring UnixPathToWindows(const std::string& unixPath);
 // Empty when the path cannot be made absolute.
 std::wstring FullWindowsPath(const std::wstring& windowsPath);
 
+// Unix names are bytes, Windows names are wide text. Names map losslessly: valid
+// UTF-8 becomes its characters, and each byte that is not part of valid UTF-8
+// becomes U+DC00 + byte (a lone low surrogate, which valid UTF-8 never yields)
+// and back, so every Unix name has a Windows form that opens the same file and
+// a Windows name is never written under another name.
+std::string WideToUnixName(const std::wstring& name);
+std::wstring UnixNameToWide(const std::string& name);
+
 // UTF-8 <-> wide text, independent of the ANSI code page. Invalid input
 // becomes U+FFFD.
 std::string WideToUtf8(const std::wstring& text);
