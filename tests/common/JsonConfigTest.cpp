@@ -57,6 +57,31 @@ TEST(JsonConfigTest, LookupsByDottedPath) {
     EXPECT_TRUE(config.GetNode("a.b.c").is_null());
 }
 
+// The value model of the files' writers: bytes that are not UTF-8 stay in strings, a
+// number beyond a double's range still parses, escapes decode to UTF-8.
+TEST(JsonConfigTest, LenientValues) {
+    brenhall::JsonConfig config;
+    ASSERT_TRUE(config.Parse(
+        "{\"id\": \"\xE8\x9A\xB9x\", \"lone\": \"\xC3\", \"inf\": 1e400, \"ninf\": -1E+999, "
+        "\"esc\": \"\\u00e9\\ud83d\\ude00\\n\\/\", \"half\": \"\\ud800x\", \"dup\": 1, \"dup\": 2}"))
+        << config.GetError();
+    EXPECT_EQ(config.GetString("id", kDefault), "\xE8\x9A\xB9x");
+    EXPECT_EQ(config.GetString("lone", kDefault), "\xC3");
+    EXPECT_EQ(config.GetString("inf", kDefault), "2147483647");
+    EXPECT_EQ(config.GetString("ninf", kDefault), "-2147483648");
+    EXPECT_EQ(config.GetString("esc", kDefault), "\xC3\xA9\xF0\x9F\x98\x80\n/");
+    EXPECT_EQ(config.GetString("half", kDefault), "\xED\xA0\x80x");
+    EXPECT_EQ(config.GetString("dup", kDefault), "2");
+    for (const std::string text : {"{\"a\": 01}", "{\"a\": 1.}", "{\"a\": .5}", "{\"a\": 1e}", "{\"a\": -}",
+                                   "{\"a\": \"x\ty\"}", "{\"a\": \"\\x\"}", "{\"a\": \"\\u12\"}", "{\"a\" 1}",
+                                   "[1,]", "{\"a\":1,}", "truex", "\"open", "[1 2]"}) {
+        EXPECT_FALSE(config.Parse(text)) << text;
+        EXPECT_NE(config.GetError(), "") << text;
+    }
+    ASSERT_TRUE(config.Parse(" \t\r\n{ \"a\" : [ true , false , null , -0 , 1.5e-3 ] }\n"));
+    EXPECT_EQ(config.GetNode("a").size(), 5u);
+}
+
 TEST(JsonConfigTest, ArrayRootHasNoMembers) {
     brenhall::JsonConfig config;
     ASSERT_TRUE(config.Parse("[1, {\"a\": 1}]"));

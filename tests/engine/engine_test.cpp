@@ -120,6 +120,14 @@ TEST_F(EngineTest, AgentConfiguration) {
         {"fraction", R"({"DeviceType":2.9})", nullptr, 2, "", ""},
         {"signed text", R"({"DeviceType":"  -4x"})", nullptr, -4, "", ""},
         {"no number", R"({"DeviceType":"abc"})", nullptr, 0, "", ""},
+        // Ids written in the ANSI code page are not UTF-8: the document still loads.
+        {"ANSI ids", "{\"DeviceType\":\"2\",\"LastCustomerID\":\"k\xE9\",\"LastDeviceID\":\"\xB9\"}", nullptr,
+         2, "k\xE9", "\xB9"},
+        // Out of the 32-bit range, and beyond a double's: clamped.
+        {"huge number", R"({"DeviceType":1e10,"LastCustomerID":1e400})", nullptr, 2147483647, "2147483647",
+         ""},
+        {"huge negative", R"({"DeviceType":-1e400})", nullptr, -2147483647 - 1, "", ""},
+        {"long text", R"({"DeviceType":"99999999999"})", nullptr, 2147483647, "", ""},
         {"empty plain", "", nullptr, 1, "", ""},
         {"unparsable", "{not json", nullptr, 1, "", ""},
         {"encrypted", nullptr, R"({"DeviceType":5,"LastCustomerID":"cc","LastDeviceID":"dd"})", 5, "cc",

@@ -225,6 +225,9 @@ TEST_F(AppPolicy, PatternsWhoseMacrosDoNotExpandMakeNoRule) {
     AddFilter(user, "empty-macro", {"black"}, "{EMPTY_DIR}\\*");
     AddFilter(user, "app-dir", {"black"}, "{APP_DIR}\\bad.exe");
     AddFilter(user, "plain", {"black"}, "C:\\Games\\*");
+    // A macro the dictionary does not know at all must not turn into a rule for every .exe.
+    AddFilter(user, "unknown-macro", {"black"}, "{NOSUCH_DIR}\\*.exe");
+    AddFilter(user, "unknown-lower", {"black"}, "C:\\{nosuch}\\x.exe");
     Write(18, user);
     macros_.SetValue("{EMPTY_DIR}", "");
     macros_.SetValue("{APP_DIR}", "C:\\Program Files\\Dravik\\");
@@ -234,11 +237,14 @@ TEST_F(AppPolicy, PatternsWhoseMacrosDoNotExpandMakeNoRule) {
     EXPECT_EQ(settings.AppBlackList.PathRulesToText(),
               L"Id: app-dir C:\\PROGRAM FILES\\DRAVIK\\BAD.EXE,Id: plain C:\\GAMES\\*");
     EXPECT_EQ(settings.CheckApp(L"C:\\Elsewhere\\setup.exe").state, appfilter::APP_ALLOW_NOT_IN_BLACK_LIST);
+    EXPECT_EQ(settings.CheckApp(L"C:\\EVIL\\MALWARE.EXE").state, appfilter::APP_ALLOW_NOT_IN_BLACK_LIST);
     EXPECT_EQ(settings.CheckApp(L"C:\\Program Files\\Dravik\\bad.exe").ruleId, "app-dir");
 
     std::wstring expanded;
     EXPECT_FALSE(settings.ExpandPathForUser("{DOWNLOAD_DIR}\\*.exe", expanded));
     EXPECT_EQ(expanded, L"{DOWNLOAD_DIR}*.EXE");
+    EXPECT_FALSE(settings.ExpandPathForUser("{NOSUCH_DIR}\\*.exe", expanded));
+    EXPECT_EQ(expanded, L"{NOSUCH_DIR}*.EXE");
     EXPECT_TRUE(settings.ExpandPathForUser("{APP_DIR}\\straße.exe", expanded));
     EXPECT_EQ(expanded, L"C:\\PROGRAM FILES\\DRAVIK\\STRASSE.EXE");
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <easylogging++.h>
 
 #include <brenhall/Exceptions.h>
 
@@ -30,6 +35,7 @@ TEST(ContentFilterImportTexts, LinesOfEachKind) {
     const std::string hash(40, 'A');
     dwpb::ContentFiltersCollection c;
     Add(c, dwpb::URL_FILTER, {"5", "300", "12", "7"}, "", hash);
+    Add(c, dwpb::URL_FILTER, {"6"}, "", std::string(40, 'c'));        // lower case: the same key
     Add(c, dwpb::URL_FILTER, {"0"}, "", hash);                        // no usable category
     Add(c, dwpb::URL_FILTER, {"5"}, "", hash.substr(1));              // 39 digits
     Add(c, dwpb::URL_FILTER, {"5"}, "", std::string(39, 'A') + "G");  // not hexadecimal
@@ -39,10 +45,10 @@ TEST(ContentFilterImportTexts, LinesOfEachKind) {
     Add(c, dwpb::PHRASE_FILTER, {}, "no category");
     Add(c, static_cast<dwpb::ContentFilterType>(2), {"5"}, "unknown type");
     const ContentFilterImportTexts texts = BuildContentFilterImportTexts(c, nullptr, false);
-    EXPECT_EQ(texts.hashText, "0\n" + hash + "00050C\n");
+    EXPECT_EQ(texts.hashText, "0\n" + hash + "00050C\n" + std::string(40, 'C') + "0006\n");
     EXPECT_EQ(texts.regexText, L"0\n1\ta\\d+b\tFF01\n");
     EXPECT_EQ(texts.phraseText, L"0\n1\tcaf\u00E9\t100\t100\t300\n");
-    EXPECT_EQ(texts.hashCount, 1);
+    EXPECT_EQ(texts.hashCount, 2);
     EXPECT_EQ(texts.regexCount, 1);
     EXPECT_EQ(texts.phraseCount, 1);
 }
@@ -91,6 +97,59 @@ TEST_F(Import, CollectionRebuildsTheClientDatabase) {
     Api().LoadCollections();
     brenhall::HashBytes bytes{};
     EXPECT_EQ(Client().FindHash(Key("manual.example"), bytes), 1);
+}
+
+TEST_F(Import, LowerCaseHashIsFoundByItsAddress) {
+    dwpb::ContentFiltersCollection c;
+    std::string key = Key("lower.example");
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    Add(c, dwpb::URL_FILTER, {"5"}, "", key);
+    Write(4, c, 3);
+    Api().LoadCollections();
+    ASSERT_EQ(store_->GetClientDbVersion(), 3);
+    EXPECT_EQ(Classify("http://lower.example/", Blocking({5})).reason, brenhall::kReasonDenyCustomerUrl);
+}
+
+// Collects the messages of one logger while it lives.
+class LogLines : public el::LogDispatchCallback {
+public:
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+
+protected:
+    void handle(const el::LogDispatchData* data) override {
+        Lines().push_back(data->logMessage()->message());
+    }
+};
+
+TEST_F(Import, EachStepLineIsWrittenAsItsStepBegins) {
+    el::Helpers::installLogDispatchCallback<LogLines>("import-test-lines");
+    const auto steps = [] {
+        std::vector<std::string> seen;
+        for (const std::string& line : LogLines::Lines()) {
+            if (line.rfind("UpdateContentFilters: Import", 0) == 0) seen.push_back(line);
+        }
+        return seen;
+    };
+    // The hash step fails on the repeated key: the later steps never begin.
+    dwpb::ContentFiltersCollection twice;
+    Add(twice, dwpb::URL_FILTER, {"5"}, "", Key("a.example"));
+    Add(twice, dwpb::URL_FILTER, {"5"}, "", Key("a.example"));
+    Write(4, twice, 5);
+    Api(0, true).LoadCollections();
+    EXPECT_EQ(steps(), (std::vector<std::string>{"UpdateContentFilters: ImportClientHash"}));
+
+    LogLines::Lines().clear();
+    Write(4, Filters(), 6);
+    Api().LoadCollections();
+    EXPECT_EQ(steps(), (std::vector<std::string>{"UpdateContentFilters: ImportClientHash",
+                                                 "UpdateContentFilters: ImportClientPhrases",
+                                                 "UpdateContentFilters: ImportClientRegExpresions",
+                                                 "UpdateContentFilters: Import results: 1 1 1"}));
+    el::Helpers::uninstallLogDispatchCallback<LogLines>("import-test-lines");
+    LogLines::Lines().clear();
 }
 
 TEST_F(Import, BadItemLeavesThePreviousDatabase) {

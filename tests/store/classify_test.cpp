@@ -2,8 +2,13 @@
 // sources, reason codes, fallback keys and the regular-expression filters.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <windows.h>
+
+#include <brenhall/Text.h>
 
 #include "store/ContentFilterStore.h"
 #include "StoreTestSupport.h"
@@ -132,6 +137,76 @@ TEST_F(ClassifyFixture, ClientCategoryAndClientRegexChecks) {
     EXPECT_FALSE(store_->MatchesClientRegexCategory("http://cregex-x", kGames))
         << "the address is not normalised";
     EXPECT_FALSE(store_->MatchesClientRegexCategory("cregex-x", kNews));
+}
+
+// The expressions mean what the standard library's ECMAScript grammar says they mean:
+// ^ and $ only at the ends of the text, '.' not across a line break, and Perl-only
+// syntax refused. The standard library is the oracle on these short texts.
+TEST(RegexFilterSemantics, MatchesLikeTheStandardGrammar) {
+    const struct {
+        const char* expression;
+        const char* text;
+    } cases[] = {
+        {"^school\\.edu", "evil.test/\nschool.edu"},
+        {"^school\\.edu", "school.edu/x"},
+        {"evil\\.test$", "evil.test\n/x"},
+        {"evil\\.test$", "a.evil.test"},
+        {"school\\.edu$", "school.edu\n"},
+        {"a.b", "a\nb"},
+        {"a.b", "a\rb"},
+        {"a.b", "a-b"},
+        {"^y", "x\ny"},
+        {"x$", "x\r\ny"},
+        {"a|^b", "c\nb"},
+        {"[^x]b", "\nb"},
+        {"\\sb", "\nb"},
+        {"\\bfoo", "a foo"},
+        {"(?=a)a", "a"},
+        {"(?!b)a", "ab"},
+        {"(a)\\1", "aa"},
+        {"A", "a"},
+        {"[[:digit:]]+", "x12"},
+        // Perl-only syntax that the standard grammar refuses: never a match.
+        {"(?<=x)y", "xy"},
+        {"(?i)abc", "ABC"},
+        {"\\Aabc", "abc"},
+        {"\\AAabc", "xAabc"},
+        {"abc\\z", "abc"},
+        {"\\e\\a\\Q.", "eaQx"},
+        {"[\\h]", "h"},
+        {"(?<n>a)", "a"},
+        {"a++", "aa"},
+        {"(?>a)", "a"},
+        {"(", "("},
+    };
+    for (const auto& c : cases) {
+        bool oracle = false;
+        try {
+            oracle = std::regex_search(std::string(c.text), std::regex(c.expression, std::regex::ECMAScript));
+        } catch (const std::regex_error&) {
+            oracle = false;
+        }
+        const brenhall::CompiledRegexFilter filter = brenhall::CompileRegexFilter(
+            brenhall::RegexFilterRecord(1, brenhall::StringToWString(c.expression, CP_UTF8), {1, 0, 0}));
+        EXPECT_EQ(brenhall::RegexFilterMatches(filter, c.text), oracle) << c.expression << " on " << c.text;
+    }
+}
+
+// An address with an encoded line break neither passes a client allow expression
+// anchored at the start nor escapes the system database's block of its host.
+TEST(RegexFilterSemantics, EncodedLineBreakDoesNotPassAnAnchoredAllowRule) {
+    TempDir dir;
+    DbBuilder(dir.WinPath("s.db")).Url("evil.test", {kAdult}).Phrase(1, L"unused", 1, 1, kAdult).Write();
+    DbBuilder(dir.WinPath("c.db")).Regex(1, L"^school\\.edu", {kNews}).Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+    const auto states = States({kAdult}, {kNews});
+    brenhall::UrlInfo url;
+    url.Parse("http://evil.test/%0Aschool.edu");
+    ASSERT_NE(url.normalized.find('\n'), std::string::npos) << url.normalized;
+    EXPECT_EQ(store.ClassifyUrl(url, states), (UrlVerdict{1, kAdult, 0, 3}));
+    url.Parse("http://school.edu/");
+    EXPECT_EQ(store.ClassifyUrl(url, states), (UrlVerdict{2, kNews, 0, 19}));
 }
 
 TEST_F(ClassifyFixture, RepeatedAddressesGiveTheVerdictOfAFreshStoreForEveryUser) {

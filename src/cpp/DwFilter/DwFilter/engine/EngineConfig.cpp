@@ -54,11 +54,10 @@ std::wstring ModulePath() {
 }
 
 // DeviceType: a JSON number gives its integer part, a string its leading
-// decimal number (0 when there is none), anything else 1.
+// decimal number (0 when there is none), anything else 1; both clamped to 32 bits.
 std::int32_t DeviceTypeOf(const nlohmann::json& node) {
-    if (node.is_number_integer()) return static_cast<std::int32_t>(node.get<std::int64_t>());
-    if (node.is_number_float()) return static_cast<std::int32_t>(std::trunc(node.get<double>()));
-    if (node.is_string()) return static_cast<std::int32_t>(std::atoi(node.get<std::string>().c_str()));
+    if (node.is_number()) return brenhall::JsonNumberToInt32(node);
+    if (node.is_string()) return brenhall::StringToInt(node.get<std::string>());
     return 1;
 }
 

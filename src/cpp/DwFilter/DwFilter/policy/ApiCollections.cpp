@@ -22,6 +22,11 @@ bool IsHashKey(const std::string& hash) {
     return true;
 }
 
+std::string UpperHashKey(std::string hash) {
+    for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hash;
+}
+
 // Two upper-case hex digits for each of the first three categories from 1 to 255.
 std::string CategoryDigits(const dwpb::ContentFilter& filter, el::Logger* logger, bool logEnabled) {
     std::string digits;
@@ -59,7 +64,8 @@ ContentFilterImportTexts BuildContentFilterImportTexts(const dwpb::ContentFilter
                         logger->info("UpdateContentFilters: invalid hash: '%v'", filter.hash());
                     break;
                 }
-                texts.hashText += filter.hash() + "00" + digits + "\n";
+                // Lookup keys are upper-case hex; a lower-case key would be stored and never found.
+                texts.hashText += UpperHashKey(filter.hash()) + "00" + digits + "\n";
                 ++texts.hashCount;
                 break;
             }
@@ -244,21 +250,33 @@ bool ApiCollections::IsProcessFilteringRequired() {
     return settings_->GetAppAccess(deviceId).mode != dwpb::APP_ALLOW;
 }
 
+// Each step's line is written as that step begins.
+void ApiCollections::LogImportStep(brenhall::ClientImportStep step) {
+    if (!logEnabled_) return;
+    switch (step) {
+        case brenhall::ClientImportStep::kHashes:
+            logger_->info("UpdateContentFilters: ImportClientHash");
+            break;
+        case brenhall::ClientImportStep::kPhrases:
+            logger_->info("UpdateContentFilters: ImportClientPhrases");
+            break;
+        case brenhall::ClientImportStep::kRegex:
+            logger_->info("UpdateContentFilters: ImportClientRegExpresions");
+            break;
+    }
+}
+
 bool ApiCollections::UpdateContentFilters() {
     if (logEnabled_) logger_->info("->UpdateContentFilters");
     const ContentFilterImportTexts texts =
         BuildContentFilterImportTexts(contentFilters_->Collection(), logger_, logEnabled_);
     brenhall::DvDbFile& clientDb = contentStore_.GetClientDb();
     try {
-        if (logEnabled_) {
-            logger_->info("UpdateContentFilters: ImportClientHash");
-            logger_->info("UpdateContentFilters: ImportClientPhrases");
-            logger_->info("UpdateContentFilters: ImportClientRegExpresions");
-        }
         brenhall::ClientImportResults results;
         const bool imported =
             clientDb.ReplaceClientFilters(texts.hashText, texts.phraseText, texts.regexText,
-                                          static_cast<std::int32_t>(contentFilters_->GetVersion()), results);
+                                          static_cast<std::int32_t>(contentFilters_->GetVersion()), results,
+                                          [this](brenhall::ClientImportStep step) { LogImportStep(step); });
         if (logEnabled_) {
             logger_->error("UpdateContentFilters: Import results: %v %v %v", results.hashes ? 1 : 0,
                            results.phrases ? 1 : 0, results.regex ? 1 : 0);

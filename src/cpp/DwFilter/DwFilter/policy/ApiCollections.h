@@ -64,6 +64,7 @@ public:
     pbcollections::SettingsCollection& Settings() { return *settings_; }
 
 private:
+    void LogImportStep(brenhall::ClientImportStep step);
     bool LoadCollectionFiles(bool& contentFiltersLoaded);
 
     brenhall::ContentFilterStore& contentStore_;

@@ -216,6 +216,10 @@ bool WindowsUserSettings::ExpandPathForUser(const std::string& pattern, std::wst
     const bool userFoldersFound = brenhall::ExpandUserFolderMacros(sessionId, wide);
     if (hasUserMacro && !userFoldersFound) complete = false;
     expanded = IcuUpper(wide);
+    // A macro the dictionary does not know stays as written; the rule would then match
+    // far more than it names.
+    const std::size_t open = expanded.find(L'{');
+    if (open != std::wstring::npos && expanded.find(L'}', open) != std::wstring::npos) complete = false;
     return complete;
 }
 

@@ -40,7 +40,13 @@ enum UrlReason : std::int16_t {
     kReasonDenyCustomerContent = 7,
     kReasonDenyUrlContent = 8,
     kReasonDenyUrlCustomerContent = 9,
+    kReasonDenyImageSearch = 10,
+    kReasonAllowTemporaryByUser = 11,
+    kReasonDenyFileType = 12,
     kReasonDenyCustomerFileType = 13,
+    kReasonAllowCustomerStrictCategory = 14,
+    kReasonDenyCustomerStrictCategory = 15,
+    kReasonAllowCustomerStrictRegex = 16,
     kReasonAllowRegex = 17,
     kReasonDenyRegex = 18,
     kReasonAllowCustomerRegex = 19,
@@ -84,6 +90,9 @@ struct CompiledRegexFilter {
     RegexFilterRecord record;
     std::shared_ptr<const boost::regex> regex;  // null when the expression did not compile
 };
+
+// True when the standard library's ECMAScript grammar takes the expression.
+bool IsEcmaScriptExpression(const std::string& expression);
 
 CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record);
 

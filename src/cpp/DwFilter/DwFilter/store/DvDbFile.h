@@ -73,6 +73,9 @@ struct ContentTypeRules {
 std::vector<PhraseRecord> StringToPhrasesVector(const std::wstring& text);
 std::vector<RegexFilterRecord> StringToRegexFilterVector(const std::wstring& text);
 
+// The steps of ReplaceClientFilters, in order.
+enum class ClientImportStep { kHashes, kPhrases, kRegex };
+
 // What ReplaceClientFilters achieved, step by step.
 struct ClientImportResults {
     bool hashes = false;
@@ -238,7 +241,8 @@ public:
     // or exception; lookups wait for it, and the lookup cache is emptied afterwards.
     bool ReplaceClientFilters(const std::string& hashText, const std::wstring& phraseText,
                               const std::wstring& regexText, std::int32_t version,
-                              ClientImportResults& results);
+                              ClientImportResults& results,
+                              const std::function<void(ClientImportStep)>& beforeStep = {});
 
     // Changeset updates: conflicting changes are counted and skipped.
     bool ApplyChangeset(const std::string& changeset);

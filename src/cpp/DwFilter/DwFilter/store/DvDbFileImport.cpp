@@ -216,7 +216,8 @@ bool DvDbFile::ImportRegexFiltersLocked(const std::wstring& text) {
 
 bool DvDbFile::ReplaceClientFilters(const std::string& hashText, const std::wstring& phraseText,
                                     const std::wstring& regexText, std::int32_t version,
-                                    ClientImportResults& results) {
+                                    ClientImportResults& results,
+                                    const std::function<void(ClientImportStep)>& beforeStep) {
     results = ClientImportResults{};
     std::lock_guard lock(mutex_);
     if (!ExecuteLocked("BEGIN IMMEDIATE")) return false;
@@ -228,8 +229,14 @@ bool DvDbFile::ReplaceClientFilters(const std::string& hashText, const std::wstr
         SetErrorText(code, text);
     };
     try {
+        const auto step = [&beforeStep](ClientImportStep which) {
+            if (beforeStep) beforeStep(which);
+        };
+        step(ClientImportStep::kHashes);
         results.hashes = ExecuteLocked("delete from u") && ImportHashLocked(hashText);
+        step(ClientImportStep::kPhrases);
         results.phrases = ExecuteLocked("delete from p") && ImportPhrasesLocked(phraseText);
+        step(ClientImportStep::kRegex);
         results.regex = ExecuteLocked("delete from regex") && ImportRegexFiltersLocked(regexText);
         if (results.hashes && results.phrases && results.regex)
             results.version = SetVersionLocked(version, "db");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <regex>
 #include <string_view>
 #include <vector>
 
@@ -221,10 +222,47 @@ std::string UrlKeyHash(const std::string& text) {
     return HexOfDigest(digest);
 }
 
+bool IsEcmaScriptExpression(const std::string& expression) {
+    // Only compiled here, never matched: the standard matcher recurses per character and
+    // could overflow the stack on a long address.
+    try {
+        const std::regex check(expression, std::regex::ECMAScript);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string BoostFormOfEcmaScript(const std::string& expression) {
+    // The standard grammar reads an escaped letter without a meaning of its own as the
+    // letter; Boost gives several of them one (\A, \z, \Q, \e, \h ...). Those letters go
+    // to Boost bare.
+    static constexpr std::string_view kEscapedLetters = "dDsSwWbBfnrtvcxu";
+    std::string result;
+    result.reserve(expression.size());
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if (c != '\\' || i + 1 == expression.size()) {
+            result += c;
+            continue;
+        }
+        const char next = expression[++i];
+        const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+        if (!letter || kEscapedLetters.find(next) != std::string_view::npos) result += '\\';
+        result += next;
+    }
+    return result;
+}
+
 CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record) {
     CompiledRegexFilter f{record, nullptr};
+    // Boost's ECMAScript flag alone is its Perl grammar: it takes syntax that the standard
+    // grammar refuses, and its ^ and $ match at embedded line breaks. An expression that
+    // the standard grammar refuses never matches; no_mod_m keeps ^ and $ at the text's ends.
+    if (!IsEcmaScriptExpression(record.expressionUtf8)) return f;
     try {
-        f.regex = std::make_shared<const boost::regex>(record.expressionUtf8, boost::regex::ECMAScript);
+        f.regex = std::make_shared<const boost::regex>(BoostFormOfEcmaScript(record.expressionUtf8),
+                                                       boost::regex::ECMAScript | boost::regex::no_mod_m);
     } catch (const std::exception&) {
         f.regex = nullptr;
     }
@@ -234,7 +272,8 @@ CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record) {
 bool RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& text) {
     if (!filter.regex) return false;
     try {
-        return boost::regex_search(text, *filter.regex);
+        // '.' stops at line breaks, as in the standard grammar.
+        return boost::regex_search(text, *filter.regex, boost::match_not_dot_newline);
     } catch (const std::exception&) {
         // The matcher gives up on expressions that would take too long on this text.
         return false;

@@ -3,9 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace brenhall {
+
+// The integer part of a JSON number, clamped to the 32-bit range (an infinite or
+// out-of-range value gives the nearer limit, never undefined behaviour).
+std::int32_t JsonNumberToInt32(const nlohmann::json& number);
 
 class JsonConfig {
 public:
