@@ -1,8 +1,10 @@
 // dwctl: raises the service's signal events, sends controls to a running
-// service, lists services and reads the event log of the simulated machine.
+// service, lists services, reads the event log and shows or sets the process
+// filter's guarded folders of the simulated machine.
 #include <windows.h>
 #include <winuser.h>
 
+#include <dwplatform/cbfs.h>
 #include <dwplatform/kernel.h>
 #include <dwplatform/paths.h>
 #include <dwplatform/platform.h>
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +43,10 @@ void Usage(FILE* out) {
         "                                 top-level windows of every process (e.g. CloseDeviceLockWnd)\n"
         "  proxy                          the network filter's proxy: \"listen ADDR:PORT\" and\n"
         "                                 \"root-ca PATH\"; exit code 1 when none is running\n"
+        "  procfilter                     the process filter's state: state=idle|running|stopped\n"
+        "                                 guarded=P1:P2 answered=N refused=N timeouts=N\n"
+        "  procfilter guard FOLDER...     the folders whose filesystems the process filter watches\n"
+        "                                 (existing folders; replaces the list)\n"
         "\n"
         "The machine is the platform root in DW_PLATFORM_ROOT.\n"
         "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");
@@ -166,6 +174,44 @@ int Services(int argc) {
     return 0;
 }
 
+int ProcFilter(int argc, char** argv) {
+    if (argc == 2) {
+        const auto status = dwplatform::cbfs::ReadStatus();
+        std::string guarded;
+        for (const auto& folder : dwplatform::cbfs::GuardedFolders())
+            guarded += (guarded.empty() ? "" : ":") + folder;
+        std::printf("state=%s guarded=%s answered=%llu refused=%llu timeouts=%llu\n", status.state.c_str(),
+                    guarded.c_str(), static_cast<unsigned long long>(status.answered),
+                    static_cast<unsigned long long>(status.refused),
+                    static_cast<unsigned long long>(status.timeouts));
+        return 0;
+    }
+    if (argc < 4 || std::strcmp(argv[2], "guard") != 0) {
+        Usage(stderr);
+        return 2;
+    }
+    std::vector<std::string> folders;
+    for (int i = 3; i < argc; ++i) {
+        std::error_code error;
+        const auto folder = std::filesystem::canonical(argv[i], error);
+        if (error || !std::filesystem::is_directory(folder)) {
+            std::fprintf(stderr, "dwctl: %s is not a folder\n", argv[i]);
+            return 1;
+        }
+        // The list is joined with ":" when shown.
+        if (folder.string().find(':') != std::string::npos) {
+            std::fprintf(stderr, "dwctl: %s: a folder name with ':' cannot be guarded\n", argv[i]);
+            return 1;
+        }
+        folders.push_back(folder.string());
+    }
+    if (!dwplatform::cbfs::SetGuardedFolders(folders)) {
+        std::fprintf(stderr, "dwctl: cannot write the machine model\n");
+        return 1;
+    }
+    return 0;
+}
+
 int EventLog(int argc, char** argv) {
     if (argc > 3) {
         Usage(stderr);
@@ -240,6 +286,7 @@ int main(int argc, char** argv) {
     if (command == "eventlog") return EventLog(argc, argv);
     if (command == "proxy") return Proxy(argc);
     if (command == "broadcast") return Broadcast(argc, argv);
+    if (command == "procfilter") return ProcFilter(argc, argv);
     std::fprintf(stderr, "dwctl: unknown command %s\n", argv[1]);
     Usage(stderr);
     return 2;

@@ -3,6 +3,7 @@
 // databases with a pending update installed first.
 #include "DwConstants.h"
 #include "engine/FilteringEngine.h"
+#include "engine/EngineLog.h"
 #include "system/SystemInfo.h"
 
 #include <brenhall/Crypto.h>
@@ -75,7 +76,7 @@ void FilteringEngine::SetFolders(const std::wstring& appDir, const std::wstring&
 void FilteringEngine::SetPathMacros() {
     auto set = [this](const std::string& name, const std::wstring& value) {
         macros_.SetValueW(name, value);
-        if (logEnabled_) log_->info("SetDiMacro: Name: '%v' Version: '%v'", name, Ansi(value));
+        if (logEnabled_) enginelog::Info(log_, "SetDiMacro: Name: '%v' Version: '%v'", name, Ansi(value));
     };
     const std::wstring winDir = ShellFolder(CSIDL_WINDOWS);
     set("{WIN_DIR}", WithSeparator(winDir));
@@ -117,7 +118,7 @@ bool FilteringEngine::LoadAgentConfig(const std::wstring& path) {
     // Read and parse without the lock; network threads read the macros under it.
     brenhall::JsonConfig config;
     if (!ReadAgentConfig(path, config)) {
-        if (logEnabled_) log_->error("Error while reading agent config");
+        if (logEnabled_) enginelog::Error(log_, "Error while reading agent config");
         return false;
     }
     const std::int32_t deviceType = DeviceTypeOf(config.GetNode("DeviceType"));
@@ -130,7 +131,8 @@ bool FilteringEngine::LoadAgentConfig(const std::wstring& path) {
         macros_.SetValue("DV_CID", cid);
         macros_.SetValue("DV_DID", did);
     }
-    if (logEnabled_) log_->info("DeviceType: %v, %v: %v, %v: %v", deviceType, "DV_CID", cid, "DV_DID", did);
+    if (logEnabled_)
+        enginelog::Info(log_, "DeviceType: %v, %v: %v, %v: %v", deviceType, "DV_CID", cid, "DV_DID", did);
     return true;
 }
 
@@ -152,7 +154,7 @@ bool FilteringEngine::ApplyPendingUpdate(const std::wstring& dbPath) {
 }
 
 bool FilteringEngine::OpenDb(const std::wstring& dbFolder) {
-    if (logEnabled_) log_->info("->OpenDb");
+    if (logEnabled_) enginelog::Info(log_, "->OpenDb");
     ApplyPendingUpdate(dbFolder + dwconst::kClientDbFileName);
     ApplyPendingUpdate(dbFolder + dwconst::kSystemDbFileName);
     db_.reset();
@@ -181,7 +183,7 @@ bool FilteringEngine::OpenDb(const std::wstring& dbFolder) {
         failure = "unknown error";
     }
     if (failed) {
-        log_->error("OpenDb %v", failure);
+        enginelog::Error(log_, "OpenDb %v", failure);
         SetCriticalError(brenhall::StringToWString(failure, CP_ACP));
         result = false;
     }
@@ -197,7 +199,7 @@ bool FilteringEngine::OpenDb(const std::wstring& dbFolder) {
         db_->GetSystemDb().IsOpen() ? db_->GetSystemDb().GetTxtValueOr("bhhostsmacros", "") : std::string();
     brenhall::SplitString(hosts, bhHostsMacros_, ';', true);
     macros_.SetValue("{CRLF}", "\r\n");
-    if (logEnabled_) log_->info("<-OpenDb");
+    if (logEnabled_) enginelog::Info(log_, "<-OpenDb");
     return result;
 }
 

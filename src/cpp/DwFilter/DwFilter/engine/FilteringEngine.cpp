@@ -31,7 +31,7 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
     // The process-filter component was created with processFilter_; its
     // handlers stay empty until Start binds them.
 
-    if (logEnabled_) log_->info("Create: AppDir: %v DataDir: %v", Ansi(appDir), Ansi(dataDir));
+    if (logEnabled_) enginelog::Info(log_, "Create: AppDir: %v DataDir: %v", Ansi(appDir), Ansi(dataDir));
     SetFolders(appDir, dataDir);
     SetPathMacros();
     SetTrustedFolders();
@@ -41,13 +41,13 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
     collections_ = std::make_unique<ApiCollections>(dbDir_, *db_, macros_, deviceType_, logEnabled_);
     collections_->LoadCollections();
 
-    if (!signaler_.Open() && logEnabled_) log_->error("Signaler open error");
+    if (!signaler_.Open() && logEnabled_) enginelog::Error(log_, "Signaler open error");
 
     // The outbound session pipe starts here once the pipe server joins the engine.
 
     // The signal thread already runs and may decide the same under the lock.
     brenhall::CriticalSectionLocker locker(&lock_);
-    StartIfRequired("Start is not required");
+    StartIfRequired(false);
 }
 
 FilteringEngine::~FilteringEngine() {
@@ -80,12 +80,12 @@ void FilteringEngine::SetCriticalError(const std::wstring& text) {
     macros_.SetValueW("{CRITICAL_ERROR}", text);
     // Atomic: the web decisions read it on their own threads without the lock.
     criticalError_.store(true, std::memory_order_release);
-    if (logEnabled_) log_->error("SetCriticalError: '%v'", Ansi(text));
+    if (logEnabled_) enginelog::Error(log_, "SetCriticalError: '%v'", Ansi(text));
 }
 
 void FilteringEngine::SetFileVersion(const std::string& name, const std::string& value) {
     macros_.SetValue(name, value);
-    if (logEnabled_) log_->info("SetFileVersion: Name: '%v' Version: '%v'", name, value);
+    if (logEnabled_) enginelog::Info(log_, "SetFileVersion: Name: '%v' Version: '%v'", name, value);
 }
 
 void FilteringEngine::Stop() {

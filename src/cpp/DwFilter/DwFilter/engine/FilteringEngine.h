@@ -164,7 +164,8 @@ private:
     // The folders inside which names of the product and of trusted helpers count.
     void SetTrustedFolders();
     // Under the lock: Start when it was not called yet and the policies need it.
-    void StartIfRequired(const char* notRequiredLine);
+    // Signal 1 and the constructor log different lines when it does not start.
+    void StartIfRequired(bool fromSignal);
     // Resets the established IPv4 connections of the process (signal 1).
     void ResetTcpConnections(DWORD pid);
     bool SendSecureAttentionSequence();

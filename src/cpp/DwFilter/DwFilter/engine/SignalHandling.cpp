@@ -39,7 +39,7 @@ void FilteringEngine::OnSignal(DWORD signal) {
                     enginelog::Info(log_, "Closing all connections for Pid. %v (State: BLOCK)", pid);
                 ResetTcpConnections(pid);
             }
-            StartIfRequired("Start is not required or called");
+            StartIfRequired(true);
             break;
         }
         case 4: {

@@ -22,12 +22,15 @@ std::wstring AsciiLower(std::wstring text) {
 
 }  // namespace
 
-void FilteringEngine::StartIfRequired(const char* notRequiredLine) {
+void FilteringEngine::StartIfRequired(bool fromSignal) {
     brenhall::CriticalSectionLocker locker(&lock_);
     if (!startCalled_ && !stopped_ && collections_->IsProcessFilteringRequired()) {
         Start();
     } else if (logEnabled_) {
-        cbfsLog_->info(notRequiredLine);
+        if (fromSignal)
+            enginelog::Info(cbfsLog_, "Start is not required or called");
+        else
+            enginelog::Info(cbfsLog_, "Start is not required");
     }
 }
 

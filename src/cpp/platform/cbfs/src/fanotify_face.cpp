@@ -122,8 +122,9 @@ struct FanotifyFace::Impl {
     void Status(const char* state) { WriteStatus(state, answered, refused, timeouts); }
 
     // The first answer counts; a late handler's answer is dropped.
-    bool Answer(Event& event, bool allow) {
+    bool Answer(Event& event, bool allow, bool timedOut = false) {
         if (event.answered.exchange(true)) return false;
+        if (timedOut) ++timeouts;
         fanotify_response response{};
         response.fd = event.fd;
         response.response = allow ? FAN_ALLOW : FAN_DENY;
@@ -225,7 +226,7 @@ struct FanotifyFace::Impl {
             for (const auto& event : running) {
                 if (event->answered) continue;
                 if (event->deadline <= Clock::now()) {
-                    if (Answer(*event, true)) ++timeouts;
+                    Answer(*event, true, true);
                 } else if (event->deadline < next) {
                     next = event->deadline;
                 }

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# DwFilter console on a demo machine with the proxy face on: curl, run as
+# users of the machine, goes through the proxy to dwtestweb on 127.0.0.2.
+#   proxy_e2e_test.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+build=$1
+src=$2
+tmp=$(mktemp -d /tmp/dw-e2e.XXXXXX)
+chmod 755 "$tmp"
+pids=()
+passed=0
+failed=0
+
+cleanup() {
+    # Everything this test started, by pid; the agents the service started too.
+    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
+    sleep 1
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for exe in /proc/[0-9]*/exe; do
+        target=$(readlink "$exe" 2>/dev/null) || continue
+        case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
+    done
+    [ -n "${KEEP:-}" ] || rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...
+    if "${@:2}"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $1" >&2
+    fi
+}
+
+DW_DEMO_DIR=$tmp/demo DW_BUILD_DIR=$build "$src/scripts/run-demo" --prepare >/dev/null || exit 1
+root=$tmp/demo/root
+export DW_PLATFORM_ROOT=$root
+dbdir='C:\ProgramData\DravikWEB\Agent\DB'
+appdir="$root/drive_c/Program Files/DravikWEB/Filter"
+log="$appdir/filter.log"
+dwctl=$build/tools/dwctl/dwctl
+
+# The supervised user is "daemon" (role Kids, internet checked); "nobody" has no role (blocked).
+domain=$(hostname | tr A-Z a-z)
+printf '{"items": [{"identy": "%s\\\\daemon", "role_id": "kids"}]}\n' "$domain" |
+    "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 11 2 >/dev/null || exit 1
+# A program on a path in the role's per-application internet allow list.
+mkdir -p "$tmp/apps"
+cp "$(command -v curl)" "$tmp/apps/webget"
+app_windows=$(printf 'Z:%s' "$tmp/apps/webget" | sed 's|/|\\\\\\\\|g')
+"$build/tools/dvpolicy/dvpolicy" write "$dbdir" 17 1 >/dev/null <<'JSON' || exit 1
+{"items": [{"id": "inet-ok", "name": "Allowed online", "category_type": "APP_INET_WHITE_LIST", "roles": ["kids"]}]}
+JSON
+printf '{"items": [{"id": "webget", "filter_type": "PATH_FILTER", "categories_id": ["inet-ok"], "data": "{\\"path\\": \\"%s\\"}"}]}\n' \
+    "$app_windows" | "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 18 1 >/dev/null || exit 1
+kid() { setpriv --reuid=1 --regid=1 --clear-groups "$@"; }
+guest() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+
+# Certificates: the test's own CA for the servers, and one the proxy does not know.
+pki=$tmp/pki
+mkdir -p "$pki"
+make_ca() {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/$1.key" \
+        -out "$pki/$1.pem" -subj "/CN=$2" -days 2 2>/dev/null
+}
+make_server() {
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/$2.key" -out "$pki/$2.csr" \
+        -subj /CN=allowed.example 2>/dev/null
+    printf 'subjectAltName=DNS:allowed.example,DNS:blocked.example,DNS:www.google.test,DNS:trusted.example\n' > "$pki/ext"
+    openssl x509 -req -in "$pki/$2.csr" -CA "$pki/$1.pem" -CAkey "$pki/$1.key" -CAcreateserial \
+        -out "$pki/$2.pem" -days 2 -extfile "$pki/ext" 2>/dev/null
+}
+make_ca ca "E2E Web CA" && make_server ca server && make_ca other "Unknown CA" && make_server other stranger ||
+    exit 1
+chmod -R a+rX "$pki"
+
+site=$tmp/site
+mkdir -p "$site"
+printf '<html><head><title>Allowed</title></head><body>allowed page</body></html>\n' > "$site/page.html"
+printf '<html><head><title>Phrase page</title></head><body>a forbidden word</body></html>\n' > "$site/phrase.html"
+gzip -c "$site/phrase.html" > "$site/phrase-gz.html.gz"
+
+mkdir -p "$root/drive_c/Windows/System32/drivers/etc"
+printf '127.0.0.2 allowed.example blocked.example www.google.test trusted.example\n' \
+    > "$root/drive_c/Windows/System32/drivers/etc/hosts"
+printf '{"netfilterProxy": {"listen": "127.0.0.1:0", "upstreamCaFile": "%s"}}\n' "$pki/ca.pem" > "$root/machine.json"
+
+# Servers on free ports; each prints "listening URL" when ready.
+start_web() {  # start_web NAME ADDRESSES ARGS...
+    local name=$1 count=$2
+    shift 2
+    "$build/tools/dwtestweb/dwtestweb" --root "$site" --log "$tmp/$name.log" "$@" > "$tmp/$name.out" &
+    pids+=($!)
+    for _ in $(seq 300); do
+        [ "$(grep -c listening "$tmp/$name.out" 2>/dev/null)" = "$count" ] && return
+        sleep 0.1
+    done
+}
+port_of() { sed -n "s|^listening $2://[^:]*:\([0-9]*\)/|\1|p" "$tmp/$1.out"; }
+start_web web 2 --http 127.0.0.2:0 --https 127.0.0.2:0 --cert "$pki/server.pem" --key "$pki/server.key"
+start_web stranger 1 --https 127.0.0.2:0 --cert "$pki/stranger.pem" --key "$pki/stranger.key"
+start_web local 1 --http 127.0.0.1:0
+http=$(port_of web http)
+https=$(port_of web https)
+strange=$(port_of stranger https)
+localport=$(port_of local http)
+[ -n "$http" ] && [ -n "$https" ] && [ -n "$strange" ] && [ -n "$localport" ] || { echo "servers did not start" >&2; exit 1; }
+
+(cd "$appdir" && exec ./DwFilter console > "$tmp/service.out" 2>&1) &
+pids+=($!)
+proxy=
+for _ in $(seq 300); do
+    proxy=$("$dwctl" proxy 2>/dev/null | sed -n 's/^listen //p')
+    [ -n "$proxy" ] && break
+    sleep 0.1
+done
+[ -n "$proxy" ] || { echo "no proxy" >&2; cat "$tmp/service.out" >&2; exit 1; }
+rootca=$tmp/root-ca.pem
+cp "$("$dwctl" proxy | sed -n 's/^root-ca //p')" "$rootca" && chmod 644 "$rootca"
+
+cd "$tmp"
+get() { kid curl -s -S --max-time 30 -x "http://$proxy" "$@"; }
+code() { kid curl -s -o /dev/null -w '%{http_code}' --max-time 30 -x "http://$proxy" "$@"; }
+
+# Allowed page: the server's exact bytes.
+check "allowed page" cmp -s <(get "http://allowed.example:$http/page.html") "$site/page.html"
+# Blocked address: the block page; the server never sees it.
+blocked=$(get -i "http://blocked.example:$http/page.html")
+check "blocked address answers 404" grep -q '^HTTP/1.1 404' <<< "$blocked"
+check "blocked address shows the block page" grep -q 'This page is blocked' <<< "$blocked"
+check "server never sees the blocked address" bash -c "! grep -q blocked.example '$tmp/web.log'"
+# Phrase pages, plain and gzip.
+check "phrase page blocked" test "$(code "http://allowed.example:$http/phrase.html")" = 404
+check "gzip phrase page blocked" test "$(code "http://allowed.example:$http/phrase-gz.html")" = 404
+# The product's own header never reaches the server.
+echo_body=$(get -H 'DVWEB: http://shown.example/' "http://allowed.example:$http/echo")
+check "echo answered" grep -q '^GET /echo HTTP/1.1' <<< "$echo_body"
+check "DVWEB removed" bash -c "! grep -qi '^DVWEB' <<< \"\$0\"" "$echo_body"
+# Search without safe mode: redirected with safe=active.
+search=$(get -i "http://www.google.test:$http/search?q=cats")
+check "search redirected" grep -q '^HTTP/1.1 302' <<< "$search"
+check "search safe" grep -qi '^Location: .*safe=active' <<< "$search"
+# Markup in a blocked address shows escaped.
+raw=$(get -g 'http://blocked.example:'"$http"'/"><script>x</script>')
+check "markup escaped" bash -c "! grep -q '\"><script>' <<< \"\$0\"" "$raw"
+# HTTPS through CONNECT: decrypted with the proxy's root, which the client alone trusts.
+https_out=$(kid curl -s -S -v --max-time 30 --cacert "$rootca" -x "http://$proxy" \
+    "https://allowed.example:$https/page.html" 2>"$tmp/curl-https.err")
+check "https allowed page" test "$https_out" = "$(cat "$site/page.html")"
+check "issuer is the proxy's root" grep -q 'issuer: CN=DravikWEB' "$tmp/curl-https.err"
+check "https blocked page" test "$(kid curl -s -o /dev/null -w '%{http_code}' --max-time 30 --cacert "$rootca" \
+    -x "http://$proxy" "https://blocked.example:$https/")" = 404
+# A server whose CA the proxy does not know: refused.
+check "unknown upstream CA refused" bash -c "! setpriv --reuid=1 --regid=1 --clear-groups curl -s --max-time 30 \
+    --cacert '$rootca' -x 'http://$proxy' 'https://allowed.example:$strange/' >/dev/null"
+# A program of a user without a role (internet blocked), not a browser, to port 25.
+check "blocked non-browser to port 25" test "$(guest curl -s -o /dev/null -w '%{http_connect}' --max-time 30 -p \
+    -x "http://$proxy" "http://allowed.example:25/")" = 403
+# The allow-listed program gets the real page of the blocked address: the connection was
+# attributed to it.
+check "allow-listed program passes" cmp -s <(kid "$tmp/apps/webget" -s --max-time 30 -x "http://$proxy" \
+    "http://blocked.example:$http/page.html") "$site/page.html"
+check "allow-listed program logged" grep -q "AddProcess: Pid: .*webget.*InetAccess: INET_ALLOW" "$log"
+# A server on 127.0.0.1 is exempt: served, never announced.
+before=$(grep -c 'tcpConnectRequest: Id' "$log")
+check "127.0.0.1 passes" cmp -s <(get "http://127.0.0.1:$localport/page.html") "$site/page.html"
+check "127.0.0.1 not announced" test "$(grep -c 'tcpConnectRequest: Id' "$log")" = "$before"
+
+# Every announced connection closed once.
+sleep 1
+ids() { sed -n "s/.*\[netfilter\] $1: Id: \([0-9]*\),.*/\1/p" "$log" | sort -n; }
+check "connections announced" test -n "$(ids tcpConnectRequest)"
+check "tcpConnectRequest and tcpClosed pair up" test "$(ids tcpConnectRequest)" = "$(ids tcpClosed)"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
