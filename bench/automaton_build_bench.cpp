@@ -1,6 +1,8 @@
-// Automaton build time and peak heap use for 20,000 and 50,000 phrases. The heap is
-// measured by counting this program's allocations.
+// Phrase search build time and peak heap use for 20,000 and 50,000 phrases. The heap is
+// measured by counting this program's allocations, the vector matcher's included.
 #include <benchmark/benchmark.h>
+
+#include <hs.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -46,6 +48,18 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
+// The vector matcher allocates through these, counted like everything else.
+void* CountedAlloc(std::size_t size) {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void CountedFree(void* p) {
+    operator delete(p);
+}
+
 std::vector<brenhall::PhraseRecord> Rows(int count) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> len(3, 10), letter(0, 25), words(1, 3);
@@ -89,5 +103,16 @@ BENCHMARK(BM_AutomatonBuild)->Arg(20000)->Arg(50000)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-    return benchsupport::RunWithRatios(argc, argv, {});
+    hs_set_allocator(CountedAlloc, CountedFree);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchsupport::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto& res = reporter.Results();
+    const auto it = res.find("BM_AutomatonBuild/50000/min_time:1.000");
+    if (it != res.end() && it->second.counters.count("retained_MiB")) {
+        std::printf("target build_50000 retained_mib=%.1f\n", it->second.counters.at("retained_MiB"));
+    }
+    return 0;
 }

@@ -71,6 +71,96 @@ TEST(DvContentSearchScan, MatchesBruteForceOnRandomPatternsAndTexts) {
     }
 }
 
+TEST(DvContentSearchScan, BothEnginesMatchBruteForceOnHandPickedPages) {
+    // Pages where a matcher that filters candidates first could lose an occurrence.
+    const std::vector<std::string> patterns = {
+        "a",
+        "ab",
+        "abc",
+        "bca",
+        "\xC3\xA9",
+        "caf\xC3\xA9",
+        "\xC3",
+        "<head",
+        "/head",
+        "charset=",
+        "<title",
+        "</title",
+        "<script",
+        "</script",
+        "end",
+        "x\ny",
+        std::string("n\0l", 3),
+        "zzzz",
+    };
+    const std::string pages[] = {
+        "",
+        "a",
+        "abc",
+        "end",
+        "the end",
+        "abcabcabca",
+        "zzzzzzzz",
+        "caf\xC3\xA9 caf\xC3\xA9",
+        "\xC3\xA9\xC3",
+        "<html><head><meta charset=utf-8><title>t</title></head><body>x\ny</body></html>",
+        "<script>abc</script><script",
+        std::string("n\0ln\0l", 6),
+        std::string(200, 'b') + "abc" + std::string(5000, ' ') + "end",
+    };
+    for (const auto engine : {DvContentSearch::Engine::kVector, DvContentSearch::Engine::kAutomaton}) {
+        DvContentSearch s;
+        s.Init();
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            ASSERT_TRUE(s.AddPattern(patterns[i], static_cast<std::int32_t>(i), 1, 1, 1, 0)) << patterns[i];
+        }
+        ASSERT_EQ(s.Build(engine), 0);
+        ASSERT_EQ(s.GetEngine(), engine);
+        for (const auto& page : pages) {
+            EXPECT_EQ(ScanAll(s, page), BruteForce(patterns, page))
+                << "engine " << static_cast<int>(engine) << ", page " << page;
+        }
+    }
+}
+
+TEST(DvContentSearchScan, AutomatonMatchesBruteForceOnRandomPatternsAndTexts) {
+    std::mt19937 rng(20261217);
+    for (int round = 0; round < 200; ++round) {
+        const std::string alphabet = round % 2 ? "ab" : "abc\xC3\xA9";
+        std::uniform_int_distribution<int> letter(0, static_cast<int>(alphabet.size()) - 1);
+        std::uniform_int_distribution<int> patLen(1, 6);
+        std::uniform_int_distribution<int> count(1, 40);
+        std::uniform_int_distribution<int> textLen(0, 300);
+        DvContentSearch s;
+        s.Init();
+        std::vector<std::string> added;
+        for (int i = count(rng); i > 0; --i) {
+            std::string p;
+            for (int k = patLen(rng); k > 0; --k)
+                p.push_back(alphabet[static_cast<std::size_t>(letter(rng))]);
+            if (s.AddPattern(p, i, 1, 1, 1, 0)) added.push_back(p);
+        }
+        ASSERT_EQ(s.Build(DvContentSearch::Engine::kAutomaton), 0);
+        std::string text;
+        for (int k = textLen(rng); k > 0; --k)
+            text.push_back(alphabet[static_cast<std::size_t>(letter(rng))]);
+        ASSERT_EQ(ScanAll(s, text), BruteForce(added, text)) << "round " << round << " text " << text;
+    }
+}
+
+TEST(DvContentSearchScan, PatternAddedAfterAVectorBuildIsFoundOnceRebuilt) {
+    DvContentSearch s;
+    s.Init();
+    ASSERT_TRUE(s.AddPattern("one", 1, 1, 1, 1, 0));
+    ASSERT_EQ(s.Build(), 0);
+    EXPECT_FALSE(s.AddPattern("one", 9, 1, 1, 1, 0)) << "still a duplicate";
+    ASSERT_TRUE(s.AddPattern("two", 2, 1, 1, 1, 0));
+    for (const auto engine : {DvContentSearch::Engine::kVector, DvContentSearch::Engine::kAutomaton}) {
+        ASSERT_EQ(s.Build(engine), 0);
+        EXPECT_EQ(ScanAll(s, "one two"), (std::vector<Report>{{0, 0}, {4, 1}}));
+    }
+}
+
 TEST(DvContentSearchScan, ReportsInOrderOfLastByteLongestFirst) {
     DvContentSearch s;
     s.Init();

@@ -7,6 +7,8 @@
 #include <new>
 #include <unordered_map>
 
+#include <hs.h>
+
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
 
@@ -37,7 +39,9 @@ bool IsWordDelimiter(unsigned char byte) {
 }
 
 DvContentSearch::DvContentSearch() = default;
-DvContentSearch::~DvContentSearch() = default;
+DvContentSearch::~DvContentSearch() {
+    FreeVector();
+}
 
 void DvContentSearch::Init() {
     Clear();
@@ -49,6 +53,9 @@ void DvContentSearch::Init() {
 }
 
 void DvContentSearch::Clear() {
+    FreeVector();
+    patternText_.clear();
+    patternOffsets_.clear();
     patterns_.clear();
     byteLengths_.clear();
     trie_.clear();
@@ -68,6 +75,8 @@ void DvContentSearch::Free() {
     Clear();
     std::vector<PatternRecord>().swap(patterns_);
     std::vector<std::uint32_t>().swap(byteLengths_);
+    std::string().swap(patternText_);
+    std::vector<std::size_t>().swap(patternOffsets_);
     std::vector<TrieNode>().swap(trie_);
     std::vector<Node>().swap(nodes_);
     std::vector<unsigned char>().swap(edgeBytes_);
@@ -87,6 +96,34 @@ bool DvContentSearch::AddPattern(std::string_view bytes, std::int32_t id, std::i
     return TryAddPattern(bytes, id, wh, wb, category, flags) == AddResult::kAdded;
 }
 
+std::int32_t& DvContentSearch::TrieSlot(std::string_view bytes, std::uint8_t flags) {
+    std::uint32_t node = 0;
+    for (unsigned char b : bytes) {
+        std::uint32_t child = TrieChild(node, b);
+        if (child == kNone) {
+            child = static_cast<std::uint32_t>(trie_.size());
+            TrieNode n;
+            n.byte = b;
+            n.level = trie_[node].level + 1;
+            n.nextSibling = trie_[node].firstChild;
+            trie_.push_back(n);
+            trie_[node].firstChild = child;
+        }
+        node = child;
+    }
+    return (flags & kPatternMarker) ? trie_[node].marker : trie_[node].pattern;
+}
+
+void DvContentSearch::EnsureTrie() {
+    if (!trie_.empty()) return;
+    // A build for the vector matcher let the trie go: it is made again from the pattern
+    // bytes, so duplicates are still found and the automaton can still be built.
+    trie_.emplace_back();
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        TrieSlot(PatternBytes(i), patterns_[i].flags) = static_cast<std::int32_t>(i);
+    }
+}
+
 DvContentSearch::AddResult DvContentSearch::TryAddPattern(std::string_view bytes, std::int32_t id,
                                                           std::int8_t wh, std::int8_t wb,
                                                           std::uint8_t category, std::uint8_t flags) {
@@ -95,22 +132,8 @@ DvContentSearch::AddResult DvContentSearch::TryAddPattern(std::string_view bytes
     try {
         built_ = false;
         ready_ = false;
-        std::uint32_t node = 0;
-        for (unsigned char b : bytes) {
-            std::uint32_t child = TrieChild(node, b);
-            if (child == kNone) {
-                child = static_cast<std::uint32_t>(trie_.size());
-                TrieNode n;
-                n.byte = b;
-                n.level = trie_[node].level + 1;
-                n.nextSibling = trie_[node].firstChild;
-                trie_.push_back(n);
-                trie_[node].firstChild = child;
-            }
-            node = child;
-        }
-        const bool marker = (flags & kPatternMarker) != 0;
-        std::int32_t& slot = marker ? trie_[node].marker : trie_[node].pattern;
+        EnsureTrie();
+        std::int32_t& slot = TrieSlot(bytes, flags);
         if (slot >= 0) return AddResult::kDuplicate;
         PatternRecord rec;
         rec.id = id;
@@ -119,6 +142,8 @@ DvContentSearch::AddResult DvContentSearch::TryAddPattern(std::string_view bytes
         rec.wb = wb;
         rec.category = category;
         rec.flags = flags;
+        patternOffsets_.push_back(patternText_.size());
+        patternText_.append(bytes);
         patterns_.push_back(rec);
         byteLengths_.push_back(static_cast<std::uint32_t>(bytes.size()));
         slot = static_cast<std::int32_t>(patterns_.size() - 1);
@@ -188,11 +213,122 @@ void DvContentSearch::AddMarkers() {
     markerCount_ = kMarkerCount;
 }
 
-int DvContentSearch::Build() {
+void DvContentSearch::FreeVector() {
+    for (hs_scratch* scratch : freeScratch_) hs_free_scratch(scratch);
+    freeScratch_.clear();
+    hs_free_scratch(scratchPrototype_);
+    scratchPrototype_ = nullptr;
+    hs_free_database(vector_);
+    vector_ = nullptr;
+}
+
+bool DvContentSearch::BuildVector() {
+    FreeVector();
+    if (patterns_.empty() || hs_valid_platform() != HS_SUCCESS) return false;
+    std::vector<const char*> expressions;
+    std::vector<std::size_t> lengths;
+    std::vector<unsigned> flags(patterns_.size(), 0);
+    std::vector<unsigned> ids;
+    expressions.reserve(patterns_.size());
+    lengths.reserve(patterns_.size());
+    ids.reserve(patterns_.size());
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        expressions.push_back(patternText_.data() + patternOffsets_[i]);
+        lengths.push_back(byteLengths_[i]);
+        ids.push_back(static_cast<unsigned>(i));
+    }
+    // Byte-exact literals, every occurrence: the match rules decide what counts.
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
+                             static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr, &vector_,
+                             &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        vector_ = nullptr;
+        return false;
+    }
+    if (hs_alloc_scratch(vector_, &scratchPrototype_) != HS_SUCCESS) {
+        FreeVector();
+        return false;
+    }
+    return true;
+}
+
+hs_scratch* DvContentSearch::AcquireScratch() const {
+    {
+        std::lock_guard lock(scratchMutex_);
+        if (!freeScratch_.empty()) {
+            hs_scratch* scratch = freeScratch_.back();
+            freeScratch_.pop_back();
+            return scratch;
+        }
+    }
+    hs_scratch* scratch = nullptr;
+    if (hs_clone_scratch(scratchPrototype_, &scratch) != HS_SUCCESS) throw std::bad_alloc();
+    return scratch;
+}
+
+void DvContentSearch::ReleaseScratch(hs_scratch* scratch) const {
+    std::lock_guard lock(scratchMutex_);
+    try {
+        freeScratch_.push_back(scratch);
+    } catch (const std::bad_alloc&) {
+        hs_free_scratch(scratch);
+    }
+}
+
+void DvContentSearch::VectorScan(const unsigned char* text, std::size_t length,
+                                 std::vector<VectorReport>& reports) const {
+    struct Context {
+        std::vector<VectorReport>* reports;
+        bool outOfMemory;
+    } context{&reports, false};
+    // Nothing may be thrown through the matcher's frames.
+    auto onMatch = [](unsigned id, unsigned long long, unsigned long long to, unsigned, void* c) -> int {
+        auto* ctx = static_cast<Context*>(c);
+        try {
+            ctx->reports->push_back({to, id});
+            return 0;
+        } catch (const std::bad_alloc&) {
+            ctx->outOfMemory = true;
+            return 1;
+        }
+    };
+    hs_scratch* scratch = AcquireScratch();
+    // A 32-bit process never holds a page of 4 GB; the matcher takes 32-bit lengths.
+    const hs_error_t rc = hs_scan(vector_, reinterpret_cast<const char*>(text), static_cast<unsigned>(length),
+                                  0, scratch, onMatch, &context);
+    ReleaseScratch(scratch);
+    if (rc != HS_SUCCESS || context.outOfMemory) throw std::bad_alloc();
+    // The matcher reports by end offset; occurrences that end together come in no fixed
+    // order and are put in the automaton's.
+    const auto before = [this](const VectorReport& a, const VectorReport& b) {
+        if (a.end != b.end) return a.end < b.end;
+        if (byteLengths_[a.pattern] != byteLengths_[b.pattern])
+            return byteLengths_[a.pattern] > byteLengths_[b.pattern];
+        return (patterns_[a.pattern].flags & kPatternMarker) < (patterns_[b.pattern].flags & kPatternMarker);
+    };
+    if (!std::is_sorted(reports.begin(), reports.end(), before))
+        std::stable_sort(reports.begin(), reports.end(), before);
+}
+
+int DvContentSearch::Build(Engine engine) {
     built_ = false;
     ready_ = false;
-    if (!present_ || trie_.empty()) return 1;
+    if (!present_) return 1;
+    if (engine == Engine::kVector && BuildVector()) {
+        // The vector matcher scans alone: the trie and the automaton are not kept.
+        patternText_.shrink_to_fit();
+        patternOffsets_.shrink_to_fit();
+        std::vector<TrieNode>().swap(trie_);
+        std::vector<Node>().swap(nodes_);
+        std::vector<unsigned char>().swap(edgeBytes_);
+        std::vector<std::uint32_t>().swap(edgeTargets_);
+        std::vector<std::uint32_t>().swap(rows_);
+        built_ = true;
+        return 0;
+    }
     try {
+        EnsureTrie();
         const std::size_t count = trie_.size();
         nodes_.assign(count, Node{});
         edgeBytes_.clear();

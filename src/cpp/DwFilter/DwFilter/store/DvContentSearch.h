@@ -4,12 +4,16 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/DvDbFile.h"
+
+struct hs_database;
+struct hs_scratch;
 
 namespace brenhall {
 
@@ -112,8 +116,15 @@ public:
     PhraseLoadCount AddPhrases(const std::vector<PhraseRecord>& phrases, bool client);
     void AddMarkers();
 
+    // Which matcher scans: the vector literal matcher (Hyperscan) where it compiles the
+    // patterns, else the automaton; tests and benchmarks may ask for the automaton.
+    enum class Engine { kVector, kAutomaton };
+
     // 0 on success, 1 when memory ran out (the automaton must then not be marked ready).
-    int Build();
+    // With the vector matcher, the building trie is let go afterwards (a pattern added
+    // later makes it again).
+    int Build(Engine engine = Engine::kVector);
+    Engine GetEngine() const { return vector_ ? Engine::kVector : Engine::kAutomaton; }
 
     bool IsReady() const { return ready_; }
     void SetReady(bool ready) { ready_ = ready && built_; }
@@ -158,6 +169,26 @@ private:
         std::uint16_t edgeCount = 0;
     };
 
+    // One reported occurrence of the vector matcher: the offset after its last byte.
+    struct VectorReport {
+        std::uint64_t end;
+        std::uint32_t pattern;
+    };
+    // Every occurrence in the scan order of the automaton (by last byte, longer patterns
+    // first, a phrase before a marker of the same text).
+    void VectorScan(const unsigned char* text, std::size_t length, std::vector<VectorReport>& reports) const;
+    bool BuildVector();
+    void FreeVector();
+    hs_scratch* AcquireScratch() const;
+    void ReleaseScratch(hs_scratch* scratch) const;
+
+    std::string_view PatternBytes(std::size_t index) const {
+        return std::string_view(patternText_).substr(patternOffsets_[index], byteLengths_[index]);
+    }
+    // The terminal slot of the bytes in the trie, for a marker or a phrase; adds nodes.
+    std::int32_t& TrieSlot(std::string_view bytes, std::uint8_t flags);
+    void EnsureTrie();
+
     // The trie edge for the byte (no failure links followed), or kNone.
     std::uint32_t Child(std::uint32_t node, unsigned char byte) const;
     std::uint32_t TrieChild(std::uint32_t node, unsigned char byte) const;
@@ -168,6 +199,14 @@ private:
     bool built_ = false;
     bool ready_ = false;
     std::int32_t markerCount_ = 0;
+
+    std::string patternText_;                  // the bytes of every pattern, one after the other
+    std::vector<std::size_t> patternOffsets_;  // where each pattern's bytes begin
+
+    hs_database* vector_ = nullptr;  // the vector matcher's patterns, when it scans
+    hs_scratch* scratchPrototype_ = nullptr;
+    mutable std::mutex scratchMutex_;
+    mutable std::vector<hs_scratch*> freeScratch_;  // one per scan running at once, kept
 
     std::vector<TrieNode> trie_;
     std::vector<Node> nodes_;
@@ -190,7 +229,16 @@ inline std::uint32_t DvContentSearch::Child(std::uint32_t node, unsigned char by
 
 template <class Handler>
 void DvContentSearch::Scan(const unsigned char* text, std::size_t length, Handler&& handler) const {
-    if (!built_ || nodes_.empty()) return;
+    if (!built_) return;
+    if (vector_) {
+        std::vector<VectorReport> reports;
+        VectorScan(text, length, reports);
+        for (const VectorReport& r : reports) {
+            if (!handler(static_cast<std::size_t>(r.end - byteLengths_[r.pattern]), r.pattern)) return;
+        }
+        return;
+    }
+    if (nodes_.empty()) return;
     const std::uint32_t* rows = rows_.data();
     const std::uint32_t width = classCount_;
     std::uint32_t state = 0;
