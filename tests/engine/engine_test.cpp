@@ -133,10 +133,19 @@ TEST_F(EngineTest, FolderMacrosFollowTheMachineModel) {
     } cases[] = {
         {"defaults", [] {}, "C:\\Windows\\", "C:\\Windows\\System32\\", "C:\\Program Files\\",
          "C:\\Program Files (x86)\\", "1"},
-        {"Windows on D:",
-         [] {
+        {"Windows on D:, no registry values",
+         [&] {
              dwplatform::testing::SetSpecialFolder(CSIDL_WINDOWS, L"D:\\WinNT");
              dwplatform::testing::SetSpecialFolder(CSIDL_SYSTEM, L"D:\\WinNT\\Sys");
+             for (const bool view64 : {true, false}) {
+                 HKEY key = nullptr;
+                 if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion", 0,
+                                   KEY_ALL_ACCESS | (view64 ? KEY_WOW64_64KEY : 0), &key) != ERROR_SUCCESS)
+                     continue;
+                 RegDeleteValueW(key, L"ProgramFilesDir");
+                 RegDeleteValueW(key, L"ProgramFilesDir (x86)");
+                 RegCloseKey(key);
+             }
          },
          "D:\\WinNT\\", "D:\\WinNT\\Sys\\", "D:\\Program Files\\", "D:\\Program Files (x86)\\", "1"},
         {"registry values in their views",
