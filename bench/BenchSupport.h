@@ -42,7 +42,34 @@ struct Ratio {
     std::string counter;    // empty: compare time per iteration (lower is better); else a rate counter
 };
 
-inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+// A target of the table in docs/PERFORMANCE.md: ours over the reference in time (the
+// inverse of the rates), met when at most the goal.
+struct Target {
+    std::string name;
+    std::string measured;
+    std::string reference;
+    std::string counter;  // a rate counter of both runs
+    double goal;
+};
+
+// Prints "target NAME time_ratio=R goal=G met|short" for each target measured in the run.
+inline void PrintTargets(const std::map<std::string, RecordingReporter::Figures>& res,
+                         const std::vector<Target>& targets) {
+    for (const auto& t : targets) {
+        auto m = res.find(t.measured);
+        auto ref = res.find(t.reference);
+        if (m == res.end() || ref == res.end()) continue;
+        const double a = m->second.counters.count(t.counter) ? m->second.counters.at(t.counter) : 0;
+        const double b = ref->second.counters.count(t.counter) ? ref->second.counters.at(t.counter) : 0;
+        if (a <= 0 || b <= 0) continue;
+        const double ratio = b / a;
+        std::printf("target %s time_ratio=%.2f goal=%.0f %s\n", t.name.c_str(), ratio, t.goal,
+                    ratio <= t.goal ? "met" : "short");
+    }
+}
+
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
+                         const std::vector<Target>& targets = {}) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RecordingReporter reporter;
@@ -64,6 +91,7 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
                         r.counter.c_str(), r.reference.c_str());
         }
     }
+    PrintTargets(res, targets);
     return 0;
 }
 

@@ -1,6 +1,8 @@
-// URL classification against a 1,000,000-row address table: cache hits and misses,
-// one and eight threads. Reference: one plain SHA-1 and one indexed lookup on an
-// unencrypted copy of the same table (a connection per thread, no cache).
+// URL classification against a 1,000,000-row address table and an empty "c.db": cache
+// hits against a plain map lookup of the address in the same loop; cache misses, one and
+// eight threads, against one plain SHA-1 and one indexed lookup on an unencrypted copy
+// of the same table (a connection per thread, no cache); and the cost of long addresses
+// per KB.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <dwplatform/paths.h>
 
@@ -99,6 +102,24 @@ void BM_Classify_CacheHit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same loop as the cache hit, with the decision replaced by a map lookup.
+void BM_Reference_MapLookup(benchmark::State& state) {
+    static const std::unordered_map<std::string, brenhall::UrlVerdict> map = [] {
+        std::unordered_map<std::string, brenhall::UrlVerdict> m;
+        for (int i = 0; i < kHotAddresses; ++i) m[Address(i)] = {1, 1, 0, 3};
+        return m;
+    }();
+    int i = static_cast<int>(state.thread_index()) * 37;
+    std::int64_t blocked = 0;
+    for (auto _ : state) {
+        const std::string host = Address(i++ % kHotAddresses);
+        const auto it = map.find(host);
+        blocked += it != map.end() && it->second.state == 1;
+    }
+    benchmark::DoNotOptimize(blocked);
+    state.SetItemsProcessed(state.iterations());
+}
+
 std::atomic<int> missCounter{kHotAddresses};
 
 void BM_Classify_CacheMiss(benchmark::State& state) {
@@ -144,9 +165,32 @@ void BM_Reference_Sha1PlusIndexedLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A fresh address of about range(0) KB per decision: "/segment" repeated, parsed and
+// classified; seconds_per_KB is the cost per KB of address ("u": microseconds).
+void BM_Classify_LongAddress(benchmark::State& state) {
+    Data& d = Fixture();
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+    std::string tail;
+    while (tail.size() < bytes) tail += "/segment";
+    int n = 0;
+    std::int64_t decided = 0;
+    for (auto _ : state) {
+        brenhall::UrlInfo url;
+        url.Parse("http://long" + std::to_string(n++) + ".example" + tail);
+        decided += d.store->ClassifyUrl(url, d.states).state;
+    }
+    benchmark::DoNotOptimize(decided);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["seconds_per_KB"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1024,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_Classify_CacheHit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Reference_MapLookup)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Classify_CacheMiss)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Reference_Sha1PlusIndexedLookup)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Classify_LongAddress)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
@@ -154,12 +198,20 @@ int main(int argc, char** argv) {
     Fixture();
     Cleanup cleanup;
     const std::string ref = "BM_Reference_Sha1PlusIndexedLookup/min_time:0.500/real_time/threads:";
-    return benchsupport::RunWithRatios(
-        argc, argv,
-        {
-            {"BM_Classify_CacheHit/min_time:0.500/real_time/threads:1", ref + "1", "items_per_second"},
-            {"BM_Classify_CacheHit/min_time:0.500/real_time/threads:8", ref + "8", "items_per_second"},
-            {"BM_Classify_CacheMiss/min_time:0.500/real_time/threads:1", ref + "1", "items_per_second"},
-            {"BM_Classify_CacheMiss/min_time:0.500/real_time/threads:8", ref + "8", "items_per_second"},
-        });
+    const std::string map = "BM_Reference_MapLookup/min_time:0.500/real_time/threads:";
+    const std::string hit = "BM_Classify_CacheHit/min_time:0.500/real_time/threads:";
+    const std::string miss = "BM_Classify_CacheMiss/min_time:0.500/real_time/threads:";
+    const std::string rate = "items_per_second";
+    return benchsupport::RunWithRatios(argc, argv,
+                                       {
+                                           {hit + "1", map + "1", rate},
+                                           {hit + "8", map + "8", rate},
+                                           {miss + "1", ref + "1", rate},
+                                           {miss + "8", ref + "8", rate},
+                                       },
+                                       {
+                                           {"url_hit", hit + "1", map + "1", rate, 3},
+                                           {"url_miss_1", miss + "1", ref + "1", rate, 2},
+                                           {"url_miss_8", miss + "8", ref + "8", rate, 2},
+                                       });
 }

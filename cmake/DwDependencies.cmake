@@ -1,7 +1,7 @@
 # Every library comes from Debian's packages, except the SQLite3 Multiple Ciphers
 # amalgamation that scripts/fetch-sqlite3mc places in the build tree.
 find_package(Threads REQUIRED)
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -194,4 +194,76 @@ TEST(DvContentSearchPatterns, OnlyMarkersMeansNothingIsScanned) {
     EXPECT_TRUE(r.matches.empty());
 }
 
+// A phrase with a marker's text, from either database, leaves the marker working: the
+// charset is read, the title taken, script text skipped, and the marker count is 7.
+TEST(DvContentSearchPatterns, PhraseWithAMarkerTextKeepsTheMarker) {
+    const std::string page =
+        "<head><title>Tee</title><meta charset=x-test></head>"
+        "<body><script>word</script> word</body>";
+    const std::size_t outsideScript = page.rfind(" word") + 1;
+    for (const bool client : {true, false}) {
+        for (const wchar_t* marker :
+             {L"<head", L"/head", L"charset=", L"<title", L"</title", L"<script", L"</script"}) {
+            SCOPED_TRACE(testing::Message()
+                         << (client ? "client " : "system ") << std::wstring(marker).size());
+            DvContentSearch s;
+            s.Init();
+            s.AddPhrases({{50, marker, 1, 9, 9}, {60, L"word", 2, 9, 9}}, client);
+            s.AddMarkers();
+            EXPECT_EQ(s.GetMarkerCount(), 7);
+            EXPECT_EQ(s.GetPhraseCount(), 2u);
+            EXPECT_EQ(s.GetPattern(0).id, 50) << "the phrase keeps its own record";
+            ASSERT_EQ(s.Build(), 0);
+            s.SetReady(true);
+            const auto r = s.Search(page.data(), page.size(), "x-test", 4);
+            EXPECT_EQ(r.charset, "x-test");
+            EXPECT_EQ(r.title, "Tee");
+            std::vector<std::int32_t> wordStarts;
+            for (const auto& m : r.matches) {
+                if (m.id == 60) wordStarts.push_back(m.start);
+            }
+            EXPECT_EQ(wordStarts, std::vector<std::int32_t>{static_cast<std::int32_t>(outsideScript)});
+        }
+    }
+}
+
+// A phrase and a marker ending on the same node are both reported, the phrase first.
+TEST(DvContentSearchScan, PhraseAndMarkerWithTheSameBytesAreBothReported) {
+    DvContentSearch s;
+    s.Init();
+    ASSERT_TRUE(s.AddPattern("<title", 9, 1, 1, 1, 0));
+    s.AddMarkers();
+    ASSERT_EQ(s.GetPatternCount(), 8u);
+    ASSERT_EQ(s.Build(), 0);
+    const auto reports = ScanAll(s, "x<title");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (Report{1, 0}));
+    EXPECT_EQ(s.GetPattern(reports[1].second).flags, 1);
+    EXPECT_EQ(s.GetPattern(reports[1].second).id, 3);
+}
+
+// What AddPhrases did with each row: the store logs skipped and repeated rows and loads on.
+TEST(DvContentSearchPatterns, PhraseRowsAreCountedAddedSkippedOrRepeated) {
+    DvContentSearch s;
+    s.Init();
+    const auto client = s.AddPhrases({{1, L"same", 1, 1, 1}}, true);
+    EXPECT_EQ(client.added, 1u);
+    const auto system = s.AddPhrases({{2, L"same", 1, 1, 1},
+                                      {3, L"*", 1, 1, 1},
+                                      {4, L"**", 1, 1, 1},
+                                      {5, L"zero", 1, 0, 0},
+                                      {6, L"charset=", 1, 5, 5},
+                                      {7, L"other", 1, 0, 5},
+                                      {8, L"other", 1, 5, 0}},
+                                     false);
+    EXPECT_EQ(system.added, 2u);
+    EXPECT_EQ(system.skipped, 3u);
+    EXPECT_EQ(system.duplicates, 2u);
+    EXPECT_EQ(system.failed, 0u);
+    EXPECT_EQ(system.skippedIds, (std::vector<std::int32_t>{3, 4, 5}));
+    EXPECT_EQ(system.duplicateIds, (std::vector<std::int32_t>{2, 8}));
+    s.AddMarkers();
+    EXPECT_EQ(s.GetPhraseCount(), 3u);
+}
+
 }  // namespace

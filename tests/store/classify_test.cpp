@@ -207,6 +207,130 @@ TEST(RegexFilterSemantics, EncodedLineBreakDoesNotPassAnAnchoredAllowRule) {
     EXPECT_EQ(store.ClassifyUrl(url, states), (UrlVerdict{1, kAdult, 0, 3}));
     url.Parse("http://school.edu/");
     EXPECT_EQ(store.ClassifyUrl(url, states), (UrlVerdict{2, kNews, 0, 19}));
+TEST_F(ClassifyFixture, RepeatedAddressesGiveTheVerdictOfAFreshStoreForEveryUser) {
+    // The second store answers each address once, from the databases; the first one
+    // answers it again after other users' decisions have filled its address cache.
+    ContentFilterStore fresh(dir_.WinPath());
+    ASSERT_TRUE(fresh.Open());
+    const brenhall::CategoryStates users[] = {
+        States({kAdult, kFiles, kMixed}, {kNews, kGames}),
+        States({kNews}, {kAdult}),
+        States({}, {kTop, kQuiet}),
+    };
+    const char* addresses[] = {
+        "http://sys-block.example/",      "http://sys-allow.example/x",    "http://mixed.example/",
+        "http://both.example/",           "http://client-block.example/",  "http://client-quiet.example/",
+        "http://deep.example/a/b/c?q=1",  "http://sub.nested.example/p/q", "http://unknown.com/",
+        "http://unknown.org/regex-allow", "http://cregex-site.org/",
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& states : users) {
+            for (const char* a : addresses) Classify(a, states);
+        }
+    }
+    for (std::size_t u = 0; u < std::size(users); ++u) {
+        for (const char* a : addresses) {
+            brenhall::UrlInfo url;
+            url.Parse(a);
+            EXPECT_EQ(Classify(a, users[u]), fresh.ClassifyUrl(url, users[u])) << a << ", user " << u;
+        }
+    }
+}
+
+TEST_F(ClassifyFixture, RewrittenClientDatabaseChangesRepeatedVerdicts) {
+    const auto states = States({kAdult, kMixed}, {kNews});
+    ASSERT_EQ(Classify("http://sys-block.example/", states), (UrlVerdict{1, kAdult, 0, 3}));
+    ASSERT_EQ(Classify("http://both.example/", states), (UrlVerdict{2, kNews, 0, 4}));
+    brenhall::ClientImportResults results;
+    const std::string hashText = "0\n" + brenhall::UrlKeyHash("sys-block.example") + "000B\n";
+    ASSERT_TRUE(store_->GetClientDb().ReplaceClientFilters(hashText, L"0\n", L"0\n", 2, results));
+    EXPECT_EQ(Classify("http://sys-block.example/", states), (UrlVerdict{2, kNews, 0, 4}));
+    EXPECT_EQ(Classify("http://both.example/", states), (UrlVerdict{1, kAdult, 0, 3}));
+}
+
+// Addresses whose path is n segments deep under "deep.example": "/s0/s1/...".
+std::string DeepPath(int n) {
+    std::string path;
+    for (int i = 0; i < n; ++i) path += "/s" + std::to_string(i);
+    return path;
+}
+
+TEST(ClassifyDeepAddresses, PathKeysAreHashedAlongThePathAndBounded) {
+    TempDir dir;
+    DbBuilder(dir.WinPath("s.db"))
+        .Url("deep.example" + DeepPath(5), {kNews})
+        .Url("deep.example" + DeepPath(63), {kGames})
+        .Url("deep.example" + DeepPath(64), {kAdult})
+        .Url("deep.example" + DeepPath(66), {kMixed})
+        .Phrase(1, L"unused", 1, 1, kAdult)
+        .Write();
+    DbBuilder(dir.WinPath("c.db")).Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+    const auto states = States({kAdult, kGames, kMixed}, {kNews});
+    const struct {
+        std::string address;
+        UrlVerdict expected;
+    } cases[] = {
+        {"http://deep.example" + DeepPath(10), {2, kNews, 0, 2}},
+        {"http://deep.example" + DeepPath(64), {1, kAdult, 0, 3}},   // the whole address
+        {"http://deep.example" + DeepPath(100), {1, kGames, 0, 3}},  // 64 deep is beyond the bound
+        {"http://deep.example" + DeepPath(66) + "?x=1", {1, kMixed, 0, 3}},
+        {"http://deep.example" + DeepPath(4), {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        brenhall::UrlInfo url;
+        ASSERT_TRUE(url.Parse(c.address));
+        EXPECT_EQ(store.ClassifyUrl(url, states), c.expected) << c.address.size();
+    }
+
+    // A hostile address of thousands of segments asks a bounded number of keys: the
+    // lookup cache holds every key asked.
+    store.GetSystemDb().ClearCache();
+    brenhall::UrlInfo hostile;
+    ASSERT_TRUE(hostile.Parse("http://a.b.deep.example" + DeepPath(6000) + "?q"));
+    EXPECT_EQ(store.ClassifyUrl(hostile, states), UrlVerdict{});
+    EXPECT_EQ(store.GetSystemDb().GetCache().Size(), 2 + brenhall::kMaxPathKeys + 3);
+}
+
+TEST(ClassifyEmptyClientDatabase, AskedNothingUntilItHoldsAddresses) {
+    TempDir dir;
+    DbBuilder(dir.WinPath("s.db")).Url("listed.example", {kAdult}).Phrase(1, L"unused", 1, 1, kAdult).Write();
+    DbBuilder(dir.WinPath("c.db")).Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+    const auto states = States({kAdult}, {kNews});
+    brenhall::UrlInfo listed, other;
+    listed.Parse("http://listed.example/a/b?c");
+    other.Parse("http://other.example/");
+    EXPECT_EQ(store.ClassifyUrl(listed, states), (UrlVerdict{1, kAdult, 0, 3}));
+    EXPECT_EQ(store.ClassifyUrl(other, states), UrlVerdict{});
+    EXPECT_FALSE(store.IsInClientCategory("http://listed.example/", kAdult));
+    EXPECT_EQ(store.GetClientDb().GetCache().Size(), 0u) << "no key was looked up in the empty file";
+
+    brenhall::ClientImportResults results;
+    const std::string hashText = "0\n" + brenhall::UrlKeyHash("listed.example") + "000B\n";
+    ASSERT_TRUE(store.GetClientDb().ReplaceClientFilters(hashText, L"0\n", L"0\n", 1, results));
+    EXPECT_EQ(store.ClassifyUrl(listed, states), (UrlVerdict{2, kNews, 0, 4}));
+    EXPECT_TRUE(store.IsInClientCategory("http://listed.example/", kNews));
+    EXPECT_GT(store.GetClientDb().GetCache().Size(), 0u);
+
+    ASSERT_TRUE(store.GetClientDb().ReplaceClientFilters("0\n", L"0\n", L"0\n", 2, results));
+    EXPECT_EQ(store.ClassifyUrl(listed, states), (UrlVerdict{1, kAdult, 0, 3}));
+}
+
+TEST(UrlFallbackKeys, OnlyTheShallowestPathCutsOfADeepAddress) {
+    const std::string path = DeepPath(100);
+    std::vector<std::string> seen;
+    brenhall::ForEachFallbackKey("a.example" + path, "a.example", path, "", [&](const std::string& k) {
+        seen.push_back(k);
+        return false;
+    });
+    ASSERT_EQ(seen.size(), 1 + brenhall::kMaxPathKeys + 1);
+    EXPECT_EQ(seen[0], "a.example" + path);
+    EXPECT_EQ(seen[1], "a.example" + DeepPath(63));
+    EXPECT_EQ(seen[brenhall::kMaxPathKeys], "a.example");
+    EXPECT_EQ(seen.back(), "example");
 }
 
 TEST(UrlFallbackKeys, OrderOfKeys) {

@@ -248,4 +248,54 @@ TEST(DvDbFileConcurrency, LookupsRacingImportsSeeOneGenerationAndKeepNoStaleAnsw
     EXPECT_GT(storm.Answered(), 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Decisions from many threads while the client database is emptied and filled again
+
+TEST(StoreConcurrency, RepeatedAddressesFollowClientImportsWithoutStaleVerdicts) {
+    TempDir dir;
+    DbBuilder sys(dir.WinPath("s.db"));
+    for (int i = 0; i < kKeys; ++i) sys.Url("site" + std::to_string(i) + ".example", {kCat});
+    sys.Phrase(1, L"unused", 1, 1, kCat).Write();
+    DbBuilder(dir.WinPath("c.db")).Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+
+    const auto states = States({kCat}, {20});
+    const UrlVerdict bySystem{1, kCat, 0, 3}, byClient{2, 20, 0, 4};
+    // Generation 0 has no client rows; generation 1 lists the first half under category 20.
+    const Generation client{0, kKeys / 2, 20, 0};
+    std::vector<brenhall::UrlInfo> urls(kKeys);
+    for (int i = 0; i < kKeys; ++i) urls[i].Parse("http://site" + std::to_string(i) + ".example/");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<long> decisions{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = t * 17; !stop.load(); ++n) {
+                const int i = n % kKeys;
+                const UrlVerdict v = store.ClassifyUrl(urls[i], states);
+                if (!(v == bySystem || (client.Holds(i) && v == byClient))) ++bad;
+                ++decisions;
+            }
+        });
+    }
+    brenhall::ClientImportResults results;
+    for (int round = 1; round <= 20; ++round) {
+        const bool filled = round % 2 == 1;
+        const long seen = decisions.load();
+        while (decisions.load() < seen + 200) std::this_thread::yield();
+        ASSERT_TRUE(store.GetClientDb().ReplaceClientFilters(filled ? client.HashText() : "0\n", L"0\n",
+                                                             L"0\n", round, results));
+        for (int i = 0; i < kKeys; ++i) {
+            const UrlVerdict expected = filled && client.Holds(i) ? byClient : bySystem;
+            ASSERT_EQ(store.ClassifyUrl(urls[i], states), expected) << "round " << round << ", address " << i;
+        }
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace

@@ -69,9 +69,67 @@ TEST(StoreOpen, UnreadableClientFileThrows) {
     EXPECT_THROW(store.Open(), brenhall::BhFileException);
 }
 
-TEST(StoreOpen, SystemDatabaseWithoutPhrasesFailsToLoad) {
+// An empty phrase set is a valid policy, as from a fresh "dvdb create": the store loads,
+// addresses are classified and no page matches a phrase.
+TEST(StoreOpen, SystemDatabaseWithoutPhrasesLoads) {
     TempDir dir;
     WriteSystem(dir, false);
+    DbBuilder(dir.WinPath("c.db")).Url("blocked.example", {5}).Version("scheme", 3).Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+    EXPECT_TRUE(store.IsLoaded());
+    EXPECT_EQ(store.GetLastLoadError(), "");
+    EXPECT_EQ(store.Classify("blocked.example", "blocked.example", "", "", storetest::States({5})).state,
+              brenhall::kStateBlock);
+    const std::string page = "<head><title>x</title></head>a word here";
+    const auto verdict = store.AnalyzeBody(page.data(), page.size(), "", storetest::States({5}));
+    EXPECT_EQ(verdict.weight, 0);
+    EXPECT_EQ(verdict.state, 0);
+}
+
+// Unusual system rows are skipped or give way; the other phrases load and count.
+TEST(StoreOpen, UnusualSystemPhrasesDoNotStopTheLoad) {
+    struct Case {
+        const char* name;
+        std::wstring text;
+        int wh, wb;
+        bool logged;  // skipped or repeated; a marker's text is a phrase like any other
+    };
+    const Case cases[] = {
+        {"marker text", L"charset=", 10, 10, false}, {"script marker", L"<script", 10, 10, false},
+        {"duplicate", L"word", 20, 20, true},        {"star", L"*", 10, 10, true},
+        {"two stars", L"**", 10, 10, true},          {"zero weights", L"zero", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        DbBuilder(dir.WinPath("s.db")).Phrase(1, L"word", 10, 10, 5).Phrase(2, c.text, c.wh, c.wb, 5).Write();
+        ContentFilterStore store(dir.WinPath());
+        std::vector<std::string> warnings;
+        store.SetLogSink([&](bool error, const std::string& line) {
+            if (!error) warnings.push_back(line);
+        });
+        ASSERT_NO_THROW(store.Open());
+        EXPECT_TRUE(store.IsLoaded());
+        ASSERT_EQ(warnings.size(), c.logged ? 1u : 0u) << "a skipped or repeated row is logged";
+        if (c.logged) {
+            EXPECT_NE(warnings[0].find("s.db: 1 phrase rows"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("ids 2"), std::string::npos) << warnings[0];
+        }
+        const std::string page = "a word here";
+        EXPECT_EQ(store.AnalyzeBody(page.data(), page.size(), "", storetest::States({5})).weight, 10);
+    }
+}
+
+// A load that fails says which file and which table, after the fixed text.
+TEST(StoreOpen, FailedLoadNamesTheFileAndTheCause) {
+    TempDir dir;
+    WriteSystem(dir);
+    {
+        ContentFilterStore store(dir.WinPath());
+        ASSERT_TRUE(store.Open());
+        ASSERT_TRUE(store.GetSystemDb().Execute("drop table regex"));
+    }
     ContentFilterStore store(dir.WinPath());
     try {
         store.Open();
@@ -79,7 +137,10 @@ TEST(StoreOpen, SystemDatabaseWithoutPhrasesFailsToLoad) {
     } catch (const brenhall::BhFileException&) {
         FAIL() << "wrong exception";
     } catch (const brenhall::BhException& e) {
-        EXPECT_EQ(e.GetMessageText(), "LoadMemoryData error");
+        const std::string text = e.GetMessageText();
+        EXPECT_EQ(text.rfind("LoadMemoryData error (", 0), 0u) << text;
+        EXPECT_NE(text.find("s.db: regex filters: "), std::string::npos) << text;
+        EXPECT_NE(text.find("no such table"), std::string::npos) << text;
         EXPECT_EQ(e.GetCode(), 0);
     }
     EXPECT_FALSE(store.IsLoaded());

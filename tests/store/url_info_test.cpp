@@ -72,3 +72,33 @@ TEST(UrlInfoParse, FailureKeepsThePreviousParts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UrlInfoParse, HostLongerThanDnsAllowsIsUnparsable) {
+    // 253 bytes is the longest DNS name; "www." and one trailing dot are not counted.
+    const std::string longest = std::string(61, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(63, 'd');
+    ASSERT_EQ(longest.size(), 253u);
+    const struct {
+        std::string address;
+        bool ok;
+    } cases[] = {
+        {"http://" + longest + "/p", true},
+        {"http://www." + longest + "./p", true},
+        {"http://x" + longest + "/p", false},
+        {"http://" + std::string(60000, 'h') + "/p", false},
+    };
+    for (const auto& c : cases) {
+        brenhall::UrlInfo u;
+        EXPECT_EQ(u.Parse(c.address), c.ok) << c.address.size();
+        if (c.ok) {
+            EXPECT_EQ(u.host, longest);
+        } else {
+            EXPECT_EQ(u.host, "");
+            EXPECT_EQ(u.normalized, "");
+        }
+    }
+}
+
+}  // namespace

@@ -1,13 +1,18 @@
 // dwctl: raises the service's signal events, sends controls to a running
 // service, lists services and reads the event log of the simulated machine.
 #include <windows.h>
+#include <winuser.h>
 
 #include <dwplatform/kernel.h>
 #include <dwplatform/paths.h>
+#include <dwplatform/platform.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -17,21 +22,26 @@ std::string U8(const std::wstring& text) {
 }
 
 void Usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: dwctl COMMAND [ARGS]\n"
-                 "\n"
-                 "  signal N                       set, then at once reset, the event Global\\dw_sigs_N\n"
-                 "  control SERVICE stop|shutdown|pause|continue|interrogate\n"
-                 "  control SERVICE session TYPE ID\n"
-                 "                                 a session change (TYPE 1 console connect ... 5 logon,\n"
-                 "                                 6 logoff, 7 lock, 8 unlock) for session ID\n"
-                 "  control SERVICE power TYPE     a power event (4 suspend, 7 resume from suspend,\n"
-                 "                                 18 automatic resume)\n"
-                 "  services                       the installed services with their state\n"
-                 "  eventlog [SOURCE]              the event log entries with their message texts\n"
-                 "\n"
-                 "The machine is the platform root in DW_PLATFORM_ROOT.\n"
-                 "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");
+    std::fprintf(
+        out,
+        "usage: dwctl COMMAND [ARGS]\n"
+        "\n"
+        "  signal N                       set, then at once reset, the event Global\\dw_sigs_N\n"
+        "  control SERVICE stop|shutdown|pause|continue|interrogate\n"
+        "  control SERVICE session TYPE ID\n"
+        "                                 a session change (TYPE 1 console connect ... 5 logon,\n"
+        "                                 6 logoff, 7 lock, 8 unlock) for session ID\n"
+        "  control SERVICE power TYPE     a power event (4 suspend, 7 resume from suspend,\n"
+        "                                 18 automatic resume)\n"
+        "  services                       the installed services with their state\n"
+        "  eventlog [SOURCE]              the event log entries with their message texts\n"
+        "  broadcast NAME                 post the window message registered under NAME to the\n"
+        "                                 top-level windows of every process (e.g. CloseDeviceLockWnd)\n"
+        "  proxy                          the network filter's proxy: \"listen ADDR:PORT\" and\n"
+        "                                 \"root-ca PATH\"; exit code 1 when none is running\n"
+        "\n"
+        "The machine is the platform root in DW_PLATFORM_ROOT.\n"
+        "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");
 }
 
 bool ParseNumber(const char* text, DWORD& value) {
@@ -170,6 +180,48 @@ int EventLog(int argc, char** argv) {
     return 0;
 }
 
+// The proxy face writes its state file while it runs; a file left by a
+// process that has ended does not count.
+int Proxy(int argc) {
+    if (argc != 2) {
+        Usage(stderr);
+        return 2;
+    }
+    const auto path = dwplatform::PlatformRoot() / "state" / "netfilter-proxy.json";
+    std::ifstream in(path);
+    nlohmann::json doc = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+    if (!doc.is_object() || !doc.contains("listen") || !doc["listen"].is_string() || !doc.contains("pid") ||
+        !doc["pid"].is_number_unsigned()) {
+        std::fprintf(stderr, "dwctl: no proxy is running\n");
+        return 1;
+    }
+    DWORD exitCode = 0;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, doc["pid"].get<DWORD>());
+    bool alive = process && GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
+    if (process) CloseHandle(process);
+    if (!alive) {
+        std::fprintf(stderr, "dwctl: no proxy is running\n");
+        return 1;
+    }
+    std::printf("listen %s\n", doc["listen"].get<std::string>().c_str());
+    if (doc.contains("rootCa") && doc["rootCa"].is_string() && !doc["rootCa"].get<std::string>().empty())
+        std::printf("root-ca %s\n", doc["rootCa"].get<std::string>().c_str());
+    return 0;
+}
+
+int Broadcast(int argc, char** argv) {
+    if (argc != 3 || !argv[2][0]) {
+        Usage(stderr);
+        return 2;
+    }
+    UINT message = RegisterWindowMessageW(dwplatform::Utf8ToWide(argv[2]).c_str());
+    if (!message || !PostMessageW(HWND_BROADCAST, message, 0, 0)) {
+        std::fprintf(stderr, "dwctl: broadcast failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +238,8 @@ int main(int argc, char** argv) {
     if (command == "control") return Control(argc, argv);
     if (command == "services") return Services(argc);
     if (command == "eventlog") return EventLog(argc, argv);
+    if (command == "proxy") return Proxy(argc);
+    if (command == "broadcast") return Broadcast(argc, argv);
     std::fprintf(stderr, "dwctl: unknown command %s\n", argv[1]);
     Usage(stderr);
     return 2;

@@ -1,4 +1,5 @@
 #include <brenhall/Crypto.h>
+#include <brenhall/SecureBuffer.h>
 
 #include <openssl/evp.h>
 
@@ -35,12 +36,16 @@ bool AesCbc(const std::string& input, const std::string& iv, const std::string& 
     int written = 0;
     if (EVP_CipherUpdate(context.get(), reinterpret_cast<unsigned char*>(result.data()), &written,
                          reinterpret_cast<const unsigned char*>(input.data()),
-                         static_cast<int>(input.size())) != 1)
+                         static_cast<int>(input.size())) != 1) {
+        SecureWipe(result);
         return false;
+    }
     int tail = 0;
     if (EVP_CipherFinal_ex(context.get(), reinterpret_cast<unsigned char*>(result.data()) + written, &tail) !=
-        1)
+        1) {
+        SecureWipe(result);
         return false;
+    }
     result.resize(static_cast<std::size_t>(written + tail));
     output.swap(result);
     return true;
@@ -64,6 +69,10 @@ std::string GetContainerKey() {
     return FromBytes(dw_build_settings::kContainerKey, sizeof(dw_build_settings::kContainerKey));
 }
 
+std::string GetPasswordOptionKey() {
+    return FromBytes(dw_build_settings::kPasswordKey, sizeof(dw_build_settings::kPasswordKey));
+}
+
 std::string AesCbcEncrypt(const std::string& plaintext, std::string iv, const std::string& key) {
     // 1 to 16 bytes of padding: a text of whole blocks gains a full block.
     const std::size_t pad = kAesBlock - plaintext.size() % kAesBlock;
@@ -84,10 +93,15 @@ std::string AesCbcDecrypt(const std::string& ciphertext, std::string iv, const s
     ok = false;
     std::string plaintext = AesCbcDecryptRaw(ciphertext, iv, key);
     if (plaintext.empty()) return std::string();
+    // A rejected plaintext may still be secret: it is wiped, not just dropped.
     const auto pad = static_cast<unsigned char>(plaintext.back());
-    if (pad == 0 || pad > kAesBlock) return std::string();
-    for (std::size_t i = plaintext.size() - pad; i < plaintext.size(); ++i) {
-        if (static_cast<unsigned char>(plaintext[i]) != pad) return std::string();
+    bool valid = pad != 0 && pad <= kAesBlock;
+    for (std::size_t i = plaintext.size() - (valid ? pad : 0); valid && i < plaintext.size(); ++i) {
+        if (static_cast<unsigned char>(plaintext[i]) != pad) valid = false;
+    }
+    if (!valid) {
+        SecureWipe(plaintext);
+        return std::string();
     }
     plaintext.resize(plaintext.size() - pad);
     ok = true;

@@ -214,6 +214,13 @@ bool FilteringEngine::OpenDb(const std::wstring& dbFolder) {
     bool failed = false;
     try {
         db_ = std::make_unique<brenhall::ContentFilterStore>(dbFolder);
+        db_->SetLogSink([log = log_](bool error, const std::string& line) {
+            if (error) {
+                log->error("%v", line);
+            } else {
+                log->warn("%v", line);
+            }
+        });
         result = db_->Open();
     } catch (const brenhall::BhException& e) {
         failed = true;

@@ -1,4 +1,5 @@
 #include "engine/FilteringEngine.h"
+#include "engine/EngineLog.h"
 
 #include "DwConstants.h"
 
@@ -27,12 +28,13 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
           7),
       cbfsLog_(el::Loggers::getLogger("cbfs")) {
     gate_->engine = this;
-    // The process-filter component is created here once process-creation
-    // control joins the engine.
+    // The process-filter component was created with processFilter_; its
+    // handlers stay empty until Start binds them.
 
     if (logEnabled_) log_->info("Create: AppDir: %v DataDir: %v", Ansi(appDir), Ansi(dataDir));
     SetFolders(appDir, dataDir);
     SetPathMacros();
+    SetTrustedFolders();
     LoadAgentConfig(AgentConfigPath());
     OpenDb(dbDir_);
     if (!db_) db_ = std::make_unique<brenhall::ContentFilterStore>(dbDir_);
@@ -43,11 +45,9 @@ FilteringEngine::FilteringEngine(const std::wstring& appDir, const std::wstring&
 
     // The outbound session pipe starts here once the pipe server joins the engine.
 
+    // The signal thread already runs and may decide the same under the lock.
     brenhall::CriticalSectionLocker locker(&lock_);
-    bool required = collections_->IsProcessFilteringRequired();
-    // Process filtering starts here (when required) once process-creation
-    // control joins the engine.
-    if (!required && logEnabled_) cbfsLog_->info("Start is not required");
+    StartIfRequired("Start is not required");
 }
 
 FilteringEngine::~FilteringEngine() {
@@ -58,15 +58,28 @@ FilteringEngine::~FilteringEngine() {
         gate_->engine = nullptr;
     }
     signaler_.Close();
-    // The pipe server and the process filter stop here once they join the engine.
+    // Then the process filter: no Start any more, filtering stops, and the
+    // component waits for the callbacks under way before it goes, so none of
+    // them runs on the tables, collections or store freed below.
+    bool running = false;
+    {
+        brenhall::CriticalSectionLocker locker(&lock_);
+        stopped_ = true;
+        running = processFilterStarted_ && !processFilterStopped_;
+        processFilterStopped_ = true;
+    }
+    if (running) processFilter_.Do(CBPROCESS_METHOD_STOP_FILTER);
+    processFilter_.Destroy();
+    // The pipe server stops here once it joins the engine.
     collections_.reset();
     db_.reset();
 }
 
 void FilteringEngine::SetCriticalError(const std::wstring& text) {
-    criticalError_ = true;
     criticalErrorText_ = text;
     macros_.SetValueW("{CRITICAL_ERROR}", text);
+    // Atomic: the web decisions read it on their own threads without the lock.
+    criticalError_.store(true, std::memory_order_release);
     if (logEnabled_) log_->error("SetCriticalError: '%v'", Ansi(text));
 }
 
@@ -77,24 +90,20 @@ void FilteringEngine::SetFileVersion(const std::string& name, const std::string&
 
 void FilteringEngine::Stop() {
     signaler_.Raise(0);
-    // The process filter stops here once process-creation control joins the engine.
-}
-
-void FilteringEngine::OnSignal(DWORD signal) {
-    if (logEnabled_) log_->info("SignalReceived. SignalNo: %v", signal);
-    switch (signal) {
-        case 1: {
-            brenhall::CriticalSectionLocker locker(&lock_);
-            if (collections_) collections_->ReloadCollections();
-            // Resetting the connections of blocked processes and the
-            // process-filter start test come with the process registry and
-            // process-creation control.
-            break;
-        }
-        case 6:
-            LoadAgentConfig(AgentConfigPath());
-            break;
-        default:
-            break;
+    // Decided under the lock, so that signal 1 cannot start the filter after
+    // this; stopped outside it, since the component waits for callbacks that
+    // take the lock.
+    bool running = false;
+    {
+        brenhall::CriticalSectionLocker locker(&lock_);
+        stopped_ = true;
+        running = processFilterStarted_ && !processFilterStopped_;
+        processFilterStopped_ = true;
+    }
+    if (!running) return;
+    if (processFilter_.Do(CBPROCESS_METHOD_STOP_FILTER) == 0) {
+        if (logEnabled_) enginelog::Info(cbfsLog_, "Stopped");
+    } else if (logEnabled_) {
+        enginelog::Error(cbfsLog_, "Stop error: %v", processFilter_.GetLastErrorCode());
     }
 }

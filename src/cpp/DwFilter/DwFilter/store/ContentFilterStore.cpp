@@ -26,7 +26,37 @@ bool PathExists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::string JoinIds(const std::vector<std::int32_t>& ids, std::size_t total) {
+    std::string text;
+    for (std::int32_t id : ids) {
+        if (!text.empty()) text += ",";
+        text += std::to_string(id);
+    }
+    if (total > ids.size()) text += ",...";
+    return text;
+}
+
 }  // namespace
+
+void ContentFilterStore::SetLogSink(LogSink sink) {
+    std::lock_guard lock(loadMutex_);
+    logSink_ = std::move(sink);
+}
+
+void ContentFilterStore::LogPhraseCount(const DvDbFile& db, const DvContentSearch::PhraseLoadCount& count) {
+    if (!logSink_ || (count.skipped == 0 && count.duplicates == 0)) return;
+    const std::string path = WStringToString(db.GetPath(), CP_UTF8);
+    if (count.skipped > 0) {
+        logSink_(false, path + ": " + std::to_string(count.skipped) +
+                            " phrase rows skipped (no weight or no text): ids " +
+                            JoinIds(count.skippedIds, count.skipped));
+    }
+    if (count.duplicates > 0) {
+        logSink_(false, path + ": " + std::to_string(count.duplicates) +
+                            " phrase rows repeat a phrase loaded before: ids " +
+                            JoinIds(count.duplicateIds, count.duplicates));
+    }
+}
 
 const char* UrlReasonText(std::int16_t reason) {
     static const char* const kTexts[] = {
@@ -101,7 +131,13 @@ bool ContentFilterStore::Open() {
         throw BhFileException(clientDb_.GetPath(), clientDb_.GetLastError(), clientDb_.GetLastErrorCode());
     }
 
-    if (!LoadMemoryData()) throw BhException("LoadMemoryData error", 0);
+    if (!LoadMemoryData()) {
+        // The fixed text first, then which file and table failed and why.
+        std::string message = "LoadMemoryData error";
+        const std::string why = GetLastLoadError();
+        if (!why.empty()) message += " (" + why + ")";
+        throw BhException(message, 0);
+    }
     loaded_.store(true, std::memory_order_release);
     return true;
 }
@@ -140,40 +176,70 @@ void ContentFilterStore::Publish(std::shared_ptr<const StoreSnapshot> next) {
     // The previous tables are freed here, outside the lock, unless a decision still holds them.
 }
 
+void ContentFilterStore::NoteLoadError(const DvDbFile& db, const char* table) {
+    if (!loadError_.empty()) loadError_ += "; ";
+    loadError_ += WStringToString(db.GetPath(), CP_UTF8) + ": " + table + ": " + db.GetLastError();
+}
+
+std::string ContentFilterStore::GetLastLoadError() const {
+    std::lock_guard lock(snapshotMutex_);
+    return lastLoadError_;
+}
+
 bool ContentFilterStore::LoadPhrases(StoreSnapshot& next, const StoreSnapshot& previous) {
     std::vector<PhraseRecord> systemPhrases;
     std::vector<PhraseRecord> clientPhrases;
-    if (!systemDb_.GetAllPhrases(systemPhrases) || !clientDb_.GetAllPhrases(clientPhrases)) {
+    if (!systemDb_.GetAllPhrases(systemPhrases)) {
+        NoteLoadError(systemDb_, "phrases");
+        next.phrases = previous.phrases;
+        return false;
+    }
+    if (!clientDb_.GetAllPhrases(clientPhrases)) {
+        NoteLoadError(clientDb_, "phrases");
         next.phrases = previous.phrases;
         return false;
     }
     auto search = std::make_shared<DvContentSearch>();
     search->Init();
-    search->AddPhrases(clientPhrases, true);
-    search->AddPhrases(systemPhrases, false);
+    const auto clientCount = search->AddPhrases(clientPhrases, true);
+    const auto systemCount = search->AddPhrases(systemPhrases, false);
     search->AddMarkers();
+    LogPhraseCount(clientDb_, clientCount);
+    LogPhraseCount(systemDb_, systemCount);
     // A build that ran out of memory has unfinished failure links: it must not scan.
-    search->SetReady(search->Build() == 0);
-    const std::size_t phraseCount = search->GetPhraseCount();
+    const bool built = search->Build() == 0;
+    search->SetReady(built);
     next.phrases = std::move(search);
-    return !systemPhrases.empty() && phraseCount >= systemPhrases.size();
+    // Rows skipped or repeated are part of a valid policy, and so is an empty phrase set:
+    // only rows lost for want of memory make the load fail.
+    if (!built || clientCount.failed > 0 || systemCount.failed > 0) {
+        if (!loadError_.empty()) loadError_ += "; ";
+        loadError_ += "phrases: out of memory building the phrase search";
+        return false;
+    }
+    return true;
 }
 
 bool ContentFilterStore::LoadMemoryData() {
     std::lock_guard lock(loadMutex_);
+    loadError_.clear();
     const std::shared_ptr<const StoreSnapshot> previous = GetSnapshot();
     auto next = std::make_shared<StoreSnapshot>();
 
     const bool phrasesLoaded = LoadPhrases(*next, *previous);
 
     const bool systemTypes = systemDb_.GetContentTypes(next->systemContentTypes);
+    if (!systemTypes) NoteLoadError(systemDb_, "content types");
     const bool clientTypes = clientDb_.GetContentTypes(next->clientContentTypes);
+    if (!clientTypes) NoteLoadError(clientDb_, "content types");
     const bool typesLoaded = systemTypes && clientTypes;
 
     std::vector<RegexFilterRecord> systemRegex;
     std::vector<RegexFilterRecord> clientRegex;
     const bool systemRegexLoaded = systemDb_.GetAllRegexFilters(systemRegex);
+    if (!systemRegexLoaded) NoteLoadError(systemDb_, "regex filters");
     const bool clientRegexLoaded = clientDb_.GetAllRegexFilters(clientRegex);
+    if (!clientRegexLoaded) NoteLoadError(clientDb_, "regex filters");
     const bool regexLoaded = systemRegexLoaded && clientRegexLoaded;
     next->systemRegex.reserve(systemRegex.size());
     for (const auto& r : systemRegex) next->systemRegex.push_back(CompileRegexFilter(r));
@@ -186,7 +252,13 @@ bool ContentFilterStore::LoadMemoryData() {
     for (const auto& b : browsers) next->webbrowsers.push_back(StringToWString(b, CP_ACP));
 
     Publish(std::move(next));
-    return phrasesLoaded && typesLoaded && regexLoaded;
+    {
+        std::lock_guard snapshotLock(snapshotMutex_);
+        lastLoadError_ = loadError_;
+    }
+    const bool loaded = phrasesLoaded && typesLoaded && regexLoaded;
+    if (!loaded && logSink_) logSink_(true, "LoadMemoryData error (" + loadError_ + ")");
+    return loaded;
 }
 
 std::wstring ContentFilterStore::GetSystemPhrases(const std::string& ids) {

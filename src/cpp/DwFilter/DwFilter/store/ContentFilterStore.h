@@ -16,6 +16,7 @@
 
 #include <boost/regex.hpp>
 
+#include "store/AddressCache.h"
 #include "store/DvContentSearch.h"
 #include "store/DvDbFile.h"
 #include "store/UrlInfo.h"
@@ -39,7 +40,13 @@ enum UrlReason : std::int16_t {
     kReasonDenyCustomerContent = 7,
     kReasonDenyUrlContent = 8,
     kReasonDenyUrlCustomerContent = 9,
+    kReasonDenyImageSearch = 10,
+    kReasonAllowTemporaryByUser = 11,
+    kReasonDenyFileType = 12,
     kReasonDenyCustomerFileType = 13,
+    kReasonAllowCustomerStrictCategory = 14,
+    kReasonDenyCustomerStrictCategory = 15,
+    kReasonAllowCustomerStrictRegex = 16,
     kReasonAllowRegex = 17,
     kReasonDenyRegex = 18,
     kReasonAllowCustomerRegex = 19,
@@ -92,6 +99,13 @@ CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record);
 // Searched anywhere in the text; a refusal of the matcher (too complex) counts as no match.
 bool RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& text);
 
+// Of the keys that cut the path before a '/', only those at the first kMaxPathKeys
+// slashes are tried (the deepest first, down to the bare host): addresses of real sites
+// stay far below that depth, and a hostile address with thousands of segments costs a
+// bounded number of lookups. With the host limited to 253 bytes (at most 126 parent
+// domains), one address tries at most 2 + kMaxPathKeys + 126 keys per database.
+inline constexpr std::size_t kMaxPathKeys = 64;
+
 // The keys tried for one address, closest first; tryKey returns true to stop.
 void ForEachFallbackKey(const std::string& normalized, const std::string& host, const std::string& path,
                         const std::string& query, const std::function<bool(const std::string&)>& tryKey);
@@ -128,6 +142,11 @@ public:
     bool Open();
     // Rebuilds every table from the databases and publishes them together.
     bool LoadMemoryData();
+    // Where the load reports rows it skipped (warnings) and what made it fail (errors).
+    using LogSink = std::function<void(bool error, const std::string& line)>;
+    void SetLogSink(LogSink sink);
+    // Which file and table the last LoadMemoryData failed on, and why; empty after a full load.
+    std::string GetLastLoadError() const;
     // Closes both databases and clears the loaded flag.
     void CloseDatabases();
 
@@ -159,6 +178,10 @@ public:
 private:
     bool LoadPhrases(StoreSnapshot& next, const StoreSnapshot& previous);
     void Publish(std::shared_ptr<const StoreSnapshot> next);
+    static UrlVerdict CheckContentTypeIn(const StoreSnapshot& snapshot, const std::string& contentType,
+                                         const std::string& pathOrName, const CategoryStates& states);
+    void NoteLoadError(const DvDbFile& db, const char* table);
+    void LogPhraseCount(const DvDbFile& db, const DvContentSearch::PhraseLoadCount& count);
 
     // One database's lookups: true on a hit with its bytes.
     bool LookupUrlKey(DvDbFile& db, const std::string& text, HashBytes& bytes);
@@ -170,6 +193,10 @@ private:
     mutable std::mutex snapshotMutex_;  // held only to copy or replace the pointer
     std::shared_ptr<const StoreSnapshot> snapshot_;
     std::atomic<bool> loaded_{false};
+    AddressCache addressCache_;
+    LogSink logSink_;            // set and used under loadMutex_
+    std::string loadError_;      // built under loadMutex_
+    std::string lastLoadError_;  // published under snapshotMutex_
 };
 
 }  // namespace brenhall

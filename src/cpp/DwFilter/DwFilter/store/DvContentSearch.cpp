@@ -84,8 +84,14 @@ std::uint32_t DvContentSearch::TrieChild(std::uint32_t node, unsigned char byte)
 
 bool DvContentSearch::AddPattern(std::string_view bytes, std::int32_t id, std::int8_t wh, std::int8_t wb,
                                  std::uint8_t category, std::uint8_t flags) {
+    return TryAddPattern(bytes, id, wh, wb, category, flags) == AddResult::kAdded;
+}
+
+DvContentSearch::AddResult DvContentSearch::TryAddPattern(std::string_view bytes, std::int32_t id,
+                                                          std::int8_t wh, std::int8_t wb,
+                                                          std::uint8_t category, std::uint8_t flags) {
     // An empty pattern would end at the root and match at every byte.
-    if (!present_ || bytes.empty()) return false;
+    if (!present_ || bytes.empty()) return AddResult::kEmpty;
     try {
         built_ = false;
         ready_ = false;
@@ -103,7 +109,9 @@ bool DvContentSearch::AddPattern(std::string_view bytes, std::int32_t id, std::i
             }
             node = child;
         }
-        if (trie_[node].pattern >= 0) return false;
+        const bool marker = (flags & kPatternMarker) != 0;
+        std::int32_t& slot = marker ? trie_[node].marker : trie_[node].pattern;
+        if (slot >= 0) return AddResult::kDuplicate;
         PatternRecord rec;
         rec.id = id;
         rec.length = static_cast<std::uint8_t>(bytes.size() & 0xFF);
@@ -113,16 +121,25 @@ bool DvContentSearch::AddPattern(std::string_view bytes, std::int32_t id, std::i
         rec.flags = flags;
         patterns_.push_back(rec);
         byteLengths_.push_back(static_cast<std::uint32_t>(bytes.size()));
-        trie_[node].pattern = static_cast<std::int32_t>(patterns_.size() - 1);
-        return true;
+        slot = static_cast<std::int32_t>(patterns_.size() - 1);
+        return AddResult::kAdded;
     } catch (const std::bad_alloc&) {
-        return false;
+        return AddResult::kOutOfMemory;
     }
 }
 
-void DvContentSearch::AddPhrases(const std::vector<PhraseRecord>& phrases, bool client) {
+DvContentSearch::PhraseLoadCount DvContentSearch::AddPhrases(const std::vector<PhraseRecord>& phrases,
+                                                             bool client) {
+    PhraseLoadCount count;
+    auto skip = [&count](std::int32_t id) {
+        ++count.skipped;
+        if (count.skippedIds.size() < kLoggedIds) count.skippedIds.push_back(id);
+    };
     for (const PhraseRecord& row : phrases) {
-        if (row.wh == 0 && row.wb == 0) continue;
+        if (row.wh == 0 && row.wb == 0) {
+            skip(row.id);
+            continue;
+        }
         std::wstring text = row.phrase;
         std::uint8_t flags = 0;
         if (!text.empty() && text.front() == L'*') {
@@ -131,16 +148,37 @@ void DvContentSearch::AddPhrases(const std::vector<PhraseRecord>& phrases, bool 
             flags |= kPatternWordStart;
         }
         // "*" and "**" leave nothing to search for.
-        if (text.empty()) continue;
+        if (text.empty()) {
+            skip(row.id);
+            continue;
+        }
         if (text.back() == L'*') {
             text.pop_back();
         } else {
             flags |= kPatternWordEnd;
         }
-        if (text.empty()) continue;
+        if (text.empty()) {
+            skip(row.id);
+            continue;
+        }
         if (client) flags |= kPatternClient;
-        AddPattern(WStringToString(text, CP_UTF8), row.id, row.wh, row.wb, row.category, flags);
+        switch (TryAddPattern(WStringToString(text, CP_UTF8), row.id, row.wh, row.wb, row.category, flags)) {
+            case AddResult::kAdded:
+                ++count.added;
+                break;
+            case AddResult::kDuplicate:
+                ++count.duplicates;
+                if (count.duplicateIds.size() < kLoggedIds) count.duplicateIds.push_back(row.id);
+                break;
+            case AddResult::kEmpty:  // a text that converts to no bytes
+                skip(row.id);
+                break;
+            case AddResult::kOutOfMemory:
+                ++count.failed;
+                break;
+        }
     }
+    return count;
 }
 
 void DvContentSearch::AddMarkers() {
@@ -179,6 +217,7 @@ int DvContentSearch::Build() {
             std::sort(kids.begin(), kids.end());
             Node& n = nodes_[i];
             n.pattern = trie_[i].pattern;
+            n.marker = trie_[i].marker;
             n.level = trie_[i].level;
             n.edgeBegin = static_cast<std::uint32_t>(edgeBytes_.size());
             n.edgeCount = static_cast<std::uint16_t>(kids.size());
@@ -196,7 +235,7 @@ int DvContentSearch::Build() {
         for (std::size_t head = 0; head < queue.size(); ++head) {
             const std::uint32_t u = queue[head];
             Node& un = nodes_[u];
-            un.out = un.pattern >= 0 ? u : un.dict;
+            un.out = (un.pattern >= 0 || un.marker >= 0) ? u : un.dict;
             const bool failHasRow = u == 0 || nodes_[un.fail].row != kNone;
             if (un.level <= kResolvedDepth && failHasRow && rows_.size() + classCount_ <= kMaxResolvedCells) {
                 const std::size_t at = rows_.size();
@@ -227,7 +266,8 @@ int DvContentSearch::Build() {
                 }
                 Node& vn = nodes_[v];
                 vn.fail = target;
-                vn.dict = nodes_[target].pattern >= 0 ? target : nodes_[target].dict;
+                const Node& tn = nodes_[target];
+                vn.dict = (tn.pattern >= 0 || tn.marker >= 0) ? target : tn.dict;
             }
         }
         built_ = true;

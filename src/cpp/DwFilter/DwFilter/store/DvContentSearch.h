@@ -88,10 +88,28 @@ public:
     void Clear();
     void Free();
 
+    enum class AddResult { kAdded, kEmpty, kDuplicate, kOutOfMemory };
+
     // False for an empty pattern, a pattern already present, or when memory runs out.
+    // Markers and phrases are kept apart: a phrase with a marker's text never takes the
+    // marker's place, and the other way round.
     bool AddPattern(std::string_view bytes, std::int32_t id, std::int8_t wh, std::int8_t wb,
                     std::uint8_t category, std::uint8_t flags);
-    void AddPhrases(const std::vector<PhraseRecord>& phrases, bool client);
+    AddResult TryAddPattern(std::string_view bytes, std::int32_t id, std::int8_t wh, std::int8_t wb,
+                            std::uint8_t category, std::uint8_t flags);
+
+    // What became of the rows of one AddPhrases call.
+    struct PhraseLoadCount {
+        std::size_t added = 0;
+        std::size_t skipped = 0;                 // no weight, or no text once the '*' are taken off
+        std::size_t duplicates = 0;              // same bytes as a phrase added before
+        std::size_t failed = 0;                  // memory ran out
+        std::vector<std::int32_t> skippedIds;    // the first few, for the log
+        std::vector<std::int32_t> duplicateIds;  // the first few, for the log
+    };
+    static constexpr std::size_t kLoggedIds = 16;
+
+    PhraseLoadCount AddPhrases(const std::vector<PhraseRecord>& phrases, bool client);
     void AddMarkers();
 
     // 0 on success, 1 when memory ran out (the automaton must then not be marked ready).
@@ -124,7 +142,8 @@ private:
         std::uint32_t firstChild = kNone;
         std::uint32_t nextSibling = kNone;
         std::uint32_t level = 0;
-        std::int32_t pattern = -1;
+        std::int32_t pattern = -1;  // a phrase ending here
+        std::int32_t marker = -1;   // a marker ending here
         std::uint8_t byte = 0;
     };
     struct Node {  // scanning form
@@ -134,6 +153,7 @@ private:
         std::uint32_t edgeBegin = 0;
         std::uint32_t row = kNone;  // resolved transition row, or kNone
         std::int32_t pattern = -1;
+        std::int32_t marker = -1;
         std::uint32_t level = 0;
         std::uint16_t edgeCount = 0;
     };
@@ -193,7 +213,9 @@ void DvContentSearch::Scan(const unsigned char* text, std::size_t length, Handle
         std::uint32_t t = nodes_[state].out;
         while (t != kNone) {
             const Node& n = nodes_[t];
-            if (!handler(pos + 1 - n.level, static_cast<std::uint32_t>(n.pattern))) return;
+            const std::size_t start = pos + 1 - n.level;
+            if (n.pattern >= 0 && !handler(start, static_cast<std::uint32_t>(n.pattern))) return;
+            if (n.marker >= 0 && !handler(start, static_cast<std::uint32_t>(n.marker))) return;
             t = n.dict;
         }
     }

@@ -174,6 +174,7 @@ void DbFileLock::lock() {
 void DbFileLock::unlock() {
     {
         std::lock_guard lock(mutex_);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
         writer_ = false;
     }
     changed_.notify_all();
@@ -403,13 +404,15 @@ void DvDbFile::CloseLookupPoolLocked() {
         freeLookups_.clear();
     }
     for (auto& lookup : lookupPool_) {
-        if (lookup.statement) sqlite3_finalize(lookup.statement);
+        for (sqlite3_stmt* stmt : {lookup.statement, lookup.begin, lookup.commit, lookup.anyRow}) {
+            if (stmt) sqlite3_finalize(stmt);
+        }
         sqlite3_close_v2(lookup.db);
     }
     lookupPool_.clear();
 }
 
-DvDbFile::LookupConnection* DvDbFile::AcquireLookupConnection() {
+LookupConnection* DvDbFile::AcquireLookupConnection() {
     if (lookupPool_.empty()) return nullptr;
     std::unique_lock lock(poolMutex_);
     lookupFreed_.wait(lock, [this] { return !freeLookups_.empty(); });
@@ -560,6 +563,110 @@ std::int32_t DvDbFile::GetLastErrorCode() const {
 std::string DvDbFile::GetLastError() const {
     std::lock_guard lock(mutex_);
     return lastError_;
+}
+
+void DvDbFile::ClearCache() {
+    // Under the lock held alone: its release starts the new generation only once no
+    // lookup can store an old answer any more.
+    std::lock_guard lock(mutex_);
+    cache_.Clear();
+}
+
+namespace {
+
+// Steps a statement without parameters that returns no row or one; prepares it on first
+// use. SQLITE_ROW, SQLITE_DONE or the error.
+int StepOnce(sqlite3* db, sqlite3_stmt*& stmt, const char* sql) {
+    if (!stmt) {
+        const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            stmt = nullptr;
+            return rc;
+        }
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc;
+}
+
+}  // namespace
+
+bool DvDbFile::LookupBatch::Begin() {
+    begun_ = true;
+    file_.mutex_.lock_shared();
+    locked_ = true;
+    generation_ = file_.GetGeneration();
+    if (!file_.isOpen_.load(std::memory_order_relaxed)) {
+        End();
+        return false;
+    }
+    // While a caller keeps a transaction open on the main connection, lookups go there
+    // (FindHash) and see its uncommitted rows.
+    if (sqlite3_get_autocommit(file_.connection_)) lookup_ = file_.AcquireLookupConnection();
+    if (lookup_ && StepOnce(lookup_->db, lookup_->begin, "BEGIN") == SQLITE_DONE) return true;
+    End();
+    fallback_ = true;
+    return false;
+}
+
+void DvDbFile::LookupBatch::End() {
+    if (lookup_) {
+        if (!sqlite3_get_autocommit(lookup_->db) &&
+            StepOnce(lookup_->db, lookup_->commit, "COMMIT") != SQLITE_DONE) {
+            sqlite3_exec(lookup_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        file_.ReleaseLookupConnection(lookup_);
+        lookup_ = nullptr;
+    }
+    if (locked_) {
+        file_.mutex_.unlock_shared();
+        locked_ = false;
+    }
+}
+
+bool DvDbFile::LookupBatch::NothingToFind() {
+    const std::uint64_t known = file_.addressRowsKnown_.load(std::memory_order_acquire);
+    if (known != 0) {
+        if ((known >> 1) == file_.GetGeneration() + 1) return (known & 1) != 0;
+    }
+    if (fallback_ || !file_.isOpen_.load(std::memory_order_acquire)) return false;
+    if (!begun_ && !Begin()) return false;
+    if (!lookup_) return false;
+    const int rc = StepOnce(lookup_->db, lookup_->anyRow, "select 1 from u limit 1");
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+    const bool empty = rc == SQLITE_DONE;
+    file_.addressRowsKnown_.store(((generation_ + 1) << 1) | (empty ? 1 : 0), std::memory_order_release);
+    return empty;
+}
+
+std::int32_t DvDbFile::LookupBatch::Find(const std::string& key, HashBytes& bytes) {
+    if (!fallback_) {
+        bool found = false;
+        if (file_.cache_.Lookup(key, bytes, found)) return found ? 1 : 0;
+        if (!begun_) Begin();
+        if (lookup_) {
+            HashBytes result{};
+            LookupFailure failure;
+            const int answer = StepLookup(lookup_->db, lookup_->statement, key, result, failure);
+            if (answer >= 0) {
+                file_.cache_.Store(key, result, answer == 1);
+                bytes = result;
+                return answer;
+            }
+            // A reader can fail where the main connection would not (a journal left by a
+            // crash needs a writer to roll it back): the main connection answers the rest.
+            End();
+            fallback_ = true;
+        } else if (!fallback_) {
+            // Closed.
+            failed_ = true;
+            return -1;
+        }
+    }
+    End();
+    const std::int32_t answer = file_.FindHash(key, bytes);
+    if (answer < 0) failed_ = true;
+    return answer;
 }
 
 std::int32_t DvDbFile::FindHash(const std::string& key, HashBytes& bytes) {

@@ -91,6 +91,15 @@ void IncrementSaturating(std::atomic<std::int32_t>& counter);
 // Result bytes of a hash lookup: three category bytes and the flag byte.
 using HashBytes = std::array<std::uint8_t, 4>;
 
+// A read-only connection of a file's lookup pool with its own prepared statements.
+struct LookupConnection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;  // the hash lookup
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* anyRow = nullptr;  // whether the address table holds a row
+};
+
 // Bounded cache of hash lookups, found or not. Lookups take a shared lock and count
 // their hit atomically, so the network threads do not queue behind each other.
 class HashCache {
@@ -128,14 +137,19 @@ private:
 // The file's lock: lookups share it, everything on the main connection (imports, updates,
 // the table readers) holds it alone. A waiting writer holds back new lookups, so a steady
 // stream of cache misses cannot starve an import.
+//
+// Every release of the lock held alone counts one generation: rows may have changed, so
+// answers remembered from an earlier generation no longer hold.
 class DbFileLock {
 public:
     void lock();
     void unlock();
     void lock_shared();
     void unlock_shared();
+    std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
 private:
+    std::atomic<std::uint64_t> generation_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::int32_t readers_ = 0;
@@ -179,8 +193,44 @@ public:
     bool GetTxtValue(const std::string& name, std::string& value);
     std::string GetTxtValueOr(const std::string& name, const std::string& defaultValue);
 
-    // Empties the lookup cache (after the address table was rewritten).
-    void ClearCache() { cache_.Clear(); }
+    // Empties the lookup cache (after the address table was rewritten) and starts a new
+    // generation.
+    void ClearCache();
+    // Changes whenever rows may have changed (every write, Open, Close, ClearCache). An
+    // answer read at one generation holds as long as the generation stays the same.
+    std::uint64_t GetGeneration() const { return mutex_.Generation(); }
+
+    // The lookups of one decision in this file: every key that the lookup cache does not
+    // answer is read in one read transaction on one pooled connection, started at the
+    // first such key and ended with the batch. Whether the address table holds any row is
+    // learnt once per generation, so a file without addresses costs no transaction.
+    class LookupBatch {
+    public:
+        explicit LookupBatch(DvDbFile& file) : file_(file) {}
+        ~LookupBatch() { End(); }
+        LookupBatch(const LookupBatch&) = delete;
+        LookupBatch& operator=(const LookupBatch&) = delete;
+
+        // True when the file is open and its address table is known to be empty: no key
+        // can be found, and no key needs to be made.
+        bool NothingToFind();
+        // As FindHash: -1 error or closed, 0 not found, 1 found (bytes filled).
+        std::int32_t Find(const std::string& key, HashBytes& bytes);
+        // True when some answer of this batch came from a failed lookup.
+        bool Failed() const { return failed_; }
+
+    private:
+        bool Begin();
+        void End();
+
+        DvDbFile& file_;
+        LookupConnection* lookup_ = nullptr;
+        std::uint64_t generation_ = 0;
+        bool begun_ = false;
+        bool locked_ = false;
+        bool fallback_ = false;  // answered by FindHash, key by key
+        bool failed_ = false;
+    };
     const HashCache& GetCache() const { return cache_; }
 
     // Content-filter imports: rows from the import texts. Format errors throw.
@@ -227,6 +277,7 @@ protected:
     void SetErrorText(int result, const std::string& text);
 
 private:
+    friend class LookupBatch;
     static int CountConflict(void* context, int conflict, sqlite3_changeset_iter* iterator);
     bool ImportHashLocked(const std::string& text);
     bool ImportPhrasesLocked(const std::wstring& text);
@@ -237,11 +288,6 @@ private:
     bool ExecuteToTextLocked(const std::string& sql, std::string& text);
     bool SetVersionLocked(std::int32_t version, const std::string& name);
 
-    // A read-only connection of the lookup pool with its own prepared lookup.
-    struct LookupConnection {
-        sqlite3* db = nullptr;
-        sqlite3_stmt* statement = nullptr;
-    };
     void OpenLookupPoolLocked(const std::string& fileName);
     void CloseLookupPoolLocked();
     // Both need the file's lock held shared or alone. Null when the pool is empty.
@@ -266,6 +312,9 @@ private:
     std::int32_t lastErrorCode_ = 0;
     std::int32_t conflictCount_ = 0;
     std::atomic<bool> isOpen_{false};
+    // (generation + 1) * 2, plus 1 when the address table was empty at that generation;
+    // 0 while unknown.
+    std::atomic<std::uint64_t> addressRowsKnown_{0};
 };
 
 }  // namespace brenhall

@@ -55,8 +55,9 @@ bool DvDbFile::ExecuteUpdateSql(const std::string& sql) {
         sqlite3_set_authorizer(connection_, &RefuseAttach, nullptr);
         ok = ExecuteLocked(sql);
         sqlite3_set_authorizer(connection_, nullptr, nullptr);
+        // Before the lock is let go: the generation that follows has no old answers.
+        cache_.Clear();
     }
-    cache_.Clear();
     return ok;
 }
 

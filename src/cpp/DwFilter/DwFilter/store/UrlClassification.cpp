@@ -2,6 +2,7 @@
 // database and its expressions, in that order.
 #include <windows.h>
 
+#include <algorithm>
 #include <exception>
 #include <regex>
 #include <string_view>
@@ -87,41 +88,127 @@ std::uint8_t MatchContentTypeRules(const ContentTypeRules& rules, const std::str
 
 namespace {
 
-// The hashed keys of one address, closest first: made while the first database tries
-// them and reused for the second, so a miss in both hashes each key once.
-class FallbackKeys {
+std::string HexOfDigest(const std::uint8_t (&digest)[20]) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex(2 * sizeof digest, '\0');
+    for (std::size_t i = 0; i < sizeof digest; ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return hex;
+}
+
+void Sha1Feed(Sha1Context& context, std::string_view text) {
+    Sha1Update(context, reinterpret_cast<const std::uint8_t*>(text.data()),
+               static_cast<std::uint32_t>(text.size()));
+}
+
+// The hash of the text hashed so far, leaving the context to go on with.
+std::string HexSoFar(const Sha1Context& context) {
+    Sha1Context copy = context;
+    std::uint8_t digest[20];
+    Sha1Final(copy, digest);
+    return HexOfDigest(digest);
+}
+
+// One fallback key: the normalised text, the host followed by the first n bytes of the
+// path, or the host from byte n on.
+struct KeyPart {
+    enum Kind : std::uint8_t { kNormalized, kHostAndPath, kHostFrom } kind;
+    std::size_t n;
+};
+
+void PlanFallbackKeys(const std::string& host, const std::string& path, const std::string& query,
+                      std::vector<KeyPart>& plan) {
+    plan.push_back({KeyPart::kNormalized, 0});
+    if (!path.empty()) {
+        if (!query.empty()) plan.push_back({KeyPart::kHostAndPath, path.size()});
+        // Cuts before the first kMaxPathKeys '/' only, the deepest first.
+        std::vector<std::size_t> cuts;
+        for (std::size_t slash = path.find('/'); slash != std::string::npos && cuts.size() < kMaxPathKeys;
+             slash = path.find('/', slash + 1)) {
+            cuts.push_back(slash);
+        }
+        for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) plan.push_back({KeyPart::kHostAndPath, *it});
+    } else if (!query.empty()) {
+        plan.push_back({KeyPart::kHostAndPath, 0});
+    }
+    for (auto dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
+        plan.push_back({KeyPart::kHostFrom, dot + 1});
+    }
+}
+
+// The hashed keys of one address in the order they are tried, made when first asked for
+// and kept for the second database. The keys that run along the path share one hash
+// context carried from the host to the end of the path, so their cost is linear in the
+// address's length.
+class FallbackKeyHashes {
 public:
-    FallbackKeys(const std::string& normalized, const std::string& host, const std::string& path,
-                 const std::string& query)
+    FallbackKeyHashes(const std::string& normalized, const std::string& host, const std::string& path,
+                      const std::string& query)
         : normalized_(normalized), host_(host), path_(path), query_(query) {}
 
-    // True at the first key the database holds, with its bytes.
-    bool FindIn(DvDbFile& db, HashBytes& bytes) {
-        if (complete_) {
-            for (const auto& key : keys_) {
-                if (db.FindHash(key, bytes) == 1) return true;
-            }
-            return false;
+    // The i-th key's hash, or null past the last key.
+    const std::string* Get(std::size_t i) {
+        if (i == 0) {
+            if (hashes_.empty()) hashes_.push_back(UrlKeyHash(normalized_));
+            return &hashes_[0];
         }
-        std::size_t next = 0;
-        bool found = false;
-        ForEachFallbackKey(normalized_, host_, path_, query_, [&](const std::string& text) {
-            if (next == keys_.size()) keys_.push_back(UrlKeyHash(text));
-            return found = db.FindHash(keys_[next++], bytes) == 1;
-        });
-        // A pass that found nothing went through every key.
-        complete_ = !found;
-        return found;
+        if (!planned_) MakeAll();
+        return i < hashes_.size() ? &hashes_[i] : nullptr;
     }
 
 private:
+    void MakeAll() {
+        planned_ = true;
+        std::vector<KeyPart> plan;
+        PlanFallbackKeys(host_, path_, query_, plan);
+        hashes_.resize(plan.size());
+        if (hashes_[0].empty()) hashes_[0] = UrlKeyHash(normalized_);
+
+        // Path keys by ascending length, in one pass.
+        std::vector<std::size_t> alongPath;
+        for (std::size_t i = 1; i < plan.size(); ++i) {
+            if (plan[i].kind == KeyPart::kHostAndPath) alongPath.push_back(i);
+        }
+        std::sort(alongPath.begin(), alongPath.end(),
+                  [&](std::size_t a, std::size_t b) { return plan[a].n < plan[b].n; });
+        Sha1Context context;
+        Sha1Init(context);
+        Sha1Feed(context, host_);
+        std::size_t fed = 0;
+        for (std::size_t i : alongPath) {
+            Sha1Feed(context, std::string_view(path_).substr(fed, plan[i].n - fed));
+            fed = plan[i].n;
+            hashes_[i] = HexSoFar(context);
+        }
+        for (std::size_t i = 1; i < plan.size(); ++i) {
+            if (plan[i].kind == KeyPart::kHostFrom) hashes_[i] = UrlKeyHash(host_.substr(plan[i].n));
+        }
+    }
+
     const std::string& normalized_;
     const std::string& host_;
     const std::string& path_;
     const std::string& query_;
-    std::vector<std::string> keys_;
-    bool complete_ = false;
+    std::vector<std::string> hashes_;
+    bool planned_ = false;
 };
+
+// Tries the keys in order in one database, in one read transaction: found or not found,
+// with the entry's bytes; failed is set when a lookup failed, so the answer is not kept.
+std::uint8_t FindFirstKey(DvDbFile& db, FallbackKeyHashes& keys, HashBytes& bytes, bool& failed) {
+    DvDbFile::LookupBatch batch(db);
+    if (batch.NothingToFind()) return AddressAnswers::kNotFound;
+    for (std::size_t i = 0;; ++i) {
+        const std::string* key = keys.Get(i);
+        if (!key) break;
+        if (batch.Find(*key, bytes) == 1) return AddressAnswers::kFound;
+    }
+    bytes = HashBytes{};
+    if (batch.Failed()) failed = true;
+    return AddressAnswers::kNotFound;
+}
 
 }  // namespace
 
@@ -132,13 +219,7 @@ std::string UrlKeyHash(const std::string& text) {
                static_cast<std::uint32_t>(text.size()));
     std::uint8_t digest[20];
     Sha1Final(context, digest);
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string hex(2 * sizeof digest, '\0');
-    for (std::size_t i = 0; i < sizeof digest; ++i) {
-        hex[2 * i] = kDigits[digest[i] >> 4];
-        hex[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    return hex;
+    return HexOfDigest(digest);
 }
 
 bool IsEcmaScriptExpression(const std::string& expression) {
@@ -201,18 +282,13 @@ bool RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& te
 
 void ForEachFallbackKey(const std::string& normalized, const std::string& host, const std::string& path,
                         const std::string& query, const std::function<bool(const std::string&)>& tryKey) {
-    if (tryKey(normalized)) return;
-    if (!path.empty()) {
-        if (!query.empty() && tryKey(host + path)) return;
-        for (auto slash = path.rfind('/'); slash != std::string::npos;
-             slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
-            if (tryKey(host + path.substr(0, slash))) return;
-        }
-    } else if (!query.empty()) {
-        if (tryKey(host)) return;
-    }
-    for (auto dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
-        if (tryKey(host.substr(dot + 1))) return;
+    std::vector<KeyPart> plan;
+    PlanFallbackKeys(host, path, query, plan);
+    for (const KeyPart& part : plan) {
+        const std::string key = part.kind == KeyPart::kNormalized    ? normalized
+                                : part.kind == KeyPart::kHostAndPath ? host + path.substr(0, part.n)
+                                                                     : host.substr(part.n);
+        if (tryKey(key)) return;
     }
 }
 
@@ -228,27 +304,47 @@ UrlVerdict ContentFilterStore::Classify(const std::string& normalized, const std
                                         const std::string& path, const std::string& query,
                                         const CategoryStates& states) {
     if (!IsLoaded()) return {kStateBlock, 1, 0, kReasonInternalError};
+    // Read before any answer: answers are kept only for the generation they were read at.
+    const std::uint64_t generation = systemDb_.GetGeneration() + clientDb_.GetGeneration();
     const std::shared_ptr<const StoreSnapshot> snap = GetSnapshot();
 
-    UrlVerdict byType = CheckContentType("", path, states);
+    UrlVerdict byType = CheckContentTypeIn(*snap, "", path, states);
     if (byType.state == kStateBlock) return byType;
 
-    HashBytes bytes{};
-    FallbackKeys keys(normalized, host, path, query);
+    const AddressCache::Key cacheKey(normalized, host, path, query);
+    AddressAnswers answers;
+    addressCache_.Find(cacheKey, generation, answers);
+    const AddressAnswers before = answers;
+    FallbackKeyHashes keys(normalized, host, path, query);
+    bool failed = false;
+    const auto keep = [&] {
+        if (!failed && answers != before) addressCache_.Store(cacheKey, generation, answers);
+    };
+
     if (clientDb_.IsOpen()) {
-        if (keys.FindIn(clientDb_, bytes)) {
-            const Pick p = PickCategory(bytes.data(), states);
+        if (answers.client == AddressAnswers::kUnknown)
+            answers.client = FindFirstKey(clientDb_, keys, answers.clientBytes, failed);
+        if (answers.client == AddressAnswers::kFound) {
+            keep();
+            const Pick p = PickCategory(answers.clientBytes.data(), states);
             const std::int16_t reason = p.state == kStateBlock   ? kReasonDenyCustomerUrl
                                         : p.state == kStateAllow ? kReasonAllowCustomerUrl
                                                                  : kReasonNone;
             return {p.state, p.category, 0, reason};
         }
         const Pick r = MatchRegexFilters(snap->clientRegex, normalized, states);
-        if (r.state == kStateBlock) return {r.state, r.category, 0, kReasonDenyCustomerRegex};
-        if (r.state == kStateAllow) return {r.state, r.category, 0, kReasonAllowCustomerRegex};
+        if (r.state != 0) {
+            keep();
+            if (r.state == kStateBlock) return {r.state, r.category, 0, kReasonDenyCustomerRegex};
+            return {r.state, r.category, 0, kReasonAllowCustomerRegex};
+        }
     }
 
-    if (keys.FindIn(systemDb_, bytes)) {
+    if (answers.system == AddressAnswers::kUnknown)
+        answers.system = FindFirstKey(systemDb_, keys, answers.systemBytes, failed);
+    keep();
+    if (answers.system == AddressAnswers::kFound) {
+        const HashBytes& bytes = answers.systemBytes;
         const Pick p = PickCategory(bytes.data(), states);
         const std::int16_t reason = p.state == kStateBlock   ? kReasonDenyUrl
                                     : p.state == kStateAllow ? kReasonAllowUrl
@@ -263,7 +359,14 @@ UrlVerdict ContentFilterStore::Classify(const std::string& normalized, const std
 
 UrlVerdict ContentFilterStore::CheckContentType(const std::string& contentType, const std::string& pathOrName,
                                                 const CategoryStates& states) const {
-    const std::shared_ptr<const StoreSnapshot> snap = GetSnapshot();
+    return CheckContentTypeIn(*GetSnapshot(), contentType, pathOrName, states);
+}
+
+UrlVerdict ContentFilterStore::CheckContentTypeIn(const StoreSnapshot& snapshot,
+                                                  const std::string& contentType,
+                                                  const std::string& pathOrName,
+                                                  const CategoryStates& states) {
+    const StoreSnapshot* snap = &snapshot;
     const std::string type = contentType.substr(0, contentType.find(';'));
     if (std::uint8_t c = MatchContentTypeRules(snap->clientContentTypes, type, pathOrName, states)) {
         return {kStateBlock, c, 0, kReasonDenyCustomerFileType};
@@ -278,9 +381,11 @@ bool ContentFilterStore::IsInClientCategory(const std::string& address, std::uin
     if (category == 0) return false;
     UrlInfo url;
     url.Parse(address);
+    DvDbFile::LookupBatch batch(clientDb_);
+    if (batch.NothingToFind()) return false;
     auto holds = [&](const std::string& text) {
         HashBytes bytes{};
-        if (!LookupUrlKey(clientDb_, text, bytes)) return false;
+        if (batch.Find(UrlKeyHash(text), bytes) != 1) return false;
         return bytes[0] == category || bytes[1] == category || bytes[2] == category;
     };
     if (holds(url.normalized)) return true;

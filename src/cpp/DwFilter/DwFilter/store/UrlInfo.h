@@ -1,14 +1,19 @@
 // A web address reduced to the text whose SHA-1 the content-filter databases store.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace brenhall {
 
+// The longest host name DNS can carry, in its text form without a trailing dot.
+inline constexpr std::size_t kMaxHostLength = 253;
+
 class UrlInfo {
 public:
-    // False for an empty text or one the URI parser rejects; the hashed form depends on
-    // every step, so it must stay in step with whatever fills the databases.
+    // False for an empty text, one the URI parser rejects, or a host longer than
+    // kMaxHostLength; the hashed form depends on every step, so it must stay in step
+    // with whatever fills the databases.
     bool Parse(const std::string& address);
 
     std::string source;

@@ -1,6 +1,8 @@
 // The service's event sink for the network-filter driver and its protocol
 // layer: starts both, installs the driver's rules, names the root certificate
-// used for TLS interception, and stops everything again.
+// used for TLS interception, turns connection events into verdicts and
+// protocol filters, hands HTTP objects to the engine's decisions and answers
+// blocked traffic with a generated response; and stops everything again.
 #pragma once
 
 #include <ProtocolFilters.h>
@@ -8,10 +10,13 @@
 
 #include <windows.h>
 
+#include "engine/WebVerdicts.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace el {
@@ -42,13 +47,43 @@ public:
     using ProcessFinder = std::function<std::vector<DWORD>(const std::wstring& lowerImageName)>;
     void SetProcessFinder(ProcessFinder finder) { findProcesses_ = std::move(finder); }
 
-    // Connection events, HTTP objects and the TLS handshake part are handled
-    // here once the connection verdict and the HTTP object handling join.
+    // Connection events.
+    void tcpConnectRequest(nfapi::ENDPOINT_ID id, nfapi::PNF_TCP_CONN_INFO pConnInfo) override;
+    void tcpConnected(nfapi::ENDPOINT_ID id, nfapi::PNF_TCP_CONN_INFO pConnInfo) override;
+    void tcpClosed(nfapi::ENDPOINT_ID id, nfapi::PNF_TCP_CONN_INFO pConnInfo) override;
+    void udpConnectRequest(nfapi::ENDPOINT_ID id, nfapi::PNF_UDP_CONN_REQUEST pConnReq) override;
+    // Whole HTTP objects, and the TLS handshake part or a response's header part.
+    void dataAvailable(nfapi::ENDPOINT_ID id, ProtocolFilters::PFObject* object) override;
+    ProtocolFilters::PF_DATA_PART_CHECK_RESULT dataPartAvailable(nfapi::ENDPOINT_ID id,
+                                                                 ProtocolFilters::PFObject* object) override;
+
+    // The engine's verdict for a connection, written into the description's
+    // filtering flag; an own process gets a driver rule that passes it from now on.
+    ConnectionVerdict NewConnection(nfapi::ENDPOINT_ID id, nfapi::PNF_TCP_CONN_INFO pConnInfo);
+
+    // HTTP objects.
+    static std::string ReadStream(ProtocolFilters::PFStream* stream);
+    // The first field of that name in the header stream; empty when there is none.
+    static std::string GetHeaderValue(ProtocolFilters::PFObject* object, const std::string& name);
+    static std::string GetContentType(ProtocolFilters::PFObject* object);
+    // The file name of an "attachment" disposition; empty otherwise.
+    static std::string GetAttachmentFileName(ProtocolFilters::PFObject* object);
+    // The charset parameter of a content type; empty when there is none.
+    static std::string GetCharset(const std::string& contentType);
+    // Builds a response (status line, the fixed fields, the extra ones, the body) and posts it.
+    static void PostResponse(nfapi::ENDPOINT_ID id, const std::string& statusLine,
+                             const std::vector<std::pair<std::string, std::string>>& extraFields,
+                             const std::string& body);
+    static void PostNotFound(nfapi::ENDPOINT_ID id, const std::string& page);
+    static void PostRedirect(nfapi::ENDPOINT_ID id, const std::string& location);
 
     static constexpr const char* kDriverName = "dvwebfilter";
     static constexpr const char* kRootCertSubject = "DravikWEB";
 
 private:
+    void HandleRequest(nfapi::ENDPOINT_ID id, FilteringEngine& engine, ProtocolFilters::PFObject* object);
+    void HandleResponse(nfapi::ENDPOINT_ID id, FilteringEngine& engine, ProtocolFilters::PFObject* object);
+
     el::Logger* log_;
     std::atomic<FilteringEngine*> engine_{nullptr};
     bool initialised_ = false;

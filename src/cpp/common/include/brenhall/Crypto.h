@@ -9,6 +9,8 @@ namespace brenhall {
 // The installation's container key and shared initialisation vector (16 bytes each).
 std::string GetContainerIv();
 std::string GetContainerKey();
+// The key of DwMsg's password option (16 bytes); a build setting, never logged.
+std::string GetPasswordOptionKey();
 
 // Keys and vectors must be 16 bytes; anything else yields an empty result.
 std::string AesCbcEncrypt(const std::string& plaintext, std::string iv, const std::string& key);

@@ -164,7 +164,8 @@ nfapi::NF_EventHandler* pf_getNFEventHandler();
 bool pf_addFilter(ENDPOINT_ID id, int filterType, std::uint32_t flags, int target, int baseType);
 // Sends the object on in its direction.
 bool pf_postObject(ENDPOINT_ID id, PFObject* object);
-// Decompresses a gzip or deflate stream in place; non-zero on success.
+// Decompresses a gzip, zlib or brotli stream in place; non-zero on success (the
+// stream is left as it was otherwise).
 int pf_unzipStream(PFStream* stream);
 void pf_setRootSSLCertSubject(const char* subject);
 

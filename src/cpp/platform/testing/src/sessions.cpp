@@ -10,6 +10,10 @@ void SetSessions(const std::vector<SessionSpec>& sessions) {
     machine::SetSessions(sessions);
 }
 
+bool SetAccountPassword(const std::wstring& user, const std::wstring& password) {
+    return machine::SetAccountPassword(user, password);
+}
+
 std::wstring AddAccount(const std::wstring& domain, const std::wstring& name, const std::wstring& sid) {
     return machine::AddAccount(domain, name, sid);
 }

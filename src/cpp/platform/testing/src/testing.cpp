@@ -118,6 +118,10 @@ void RemoveModule(const std::wstring& module) {
     machine::RemoveModule(module);
 }
 
+void SetProgramFolderModules(const std::vector<std::wstring>& modules) {
+    machine::SetProgramFolderModules(modules);
+}
+
 void RemoveModuleExport(const std::wstring& module, const std::string& exportName) {
     machine::RemoveModuleExport(module, exportName);
 }

@@ -86,6 +86,16 @@ BOOL CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWSTR lpCom
                           LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                           LPPROCESS_INFORMATION lpProcessInformation);
 
+#define LOGON_WITH_PROFILE 0x00000001
+#define LOGON_NETCREDENTIALS_ONLY 0x00000002
+// Checks the account's password (ERROR_LOGON_FAILURE for an unknown account or
+// a wrong password), then starts the program as CreateProcessAsUserW does, for
+// that account in the caller's session. The password is not kept.
+BOOL CreateProcessWithLogonW(LPCWSTR lpUsername, LPCWSTR lpDomain, LPCWSTR lpPassword, DWORD dwLogonFlags,
+                             LPCWSTR lpApplicationName, LPWSTR lpCommandLine, DWORD dwCreationFlags,
+                             LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
+                             LPPROCESS_INFORMATION lpProcessInformation);
+
 // The session a process runs in: the one it was started in with a token,
 // else the session of its user, else 0.
 BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <cwctype>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <pwd.h>
 
 #ifndef RPC_S_SERVER_UNAVAILABLE
@@ -264,3 +268,72 @@ BOOL LookupAccountSidW(LPCWSTR lpSystemName, PSID Sid, LPWSTR Name, LPDWORD cchN
     if (peUse) *peUse = text == L"S-1-5-18" ? SidTypeWellKnownGroup : SidTypeUser;
     return TRUE;
 }
+
+// --- account passwords ------------------------------------------------------------
+// Only a salted PBKDF2-HMAC-SHA256 of each password is stored (machine.json
+// "passwords", by SID); the clear text never leaves the call and is wiped.
+
+namespace dwplatform {
+namespace {
+
+constexpr int kPasswordIterations = 10000;
+
+std::string HexOf(const unsigned char* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string PasswordHash(const wchar_t* password, const std::string& salt) {
+    std::string utf8;
+    detail::EncodeUtf8(password, std::wcslen(password), utf8);
+    unsigned char digest[32];
+    int ok = PKCS5_PBKDF2_HMAC(
+        utf8.data(), static_cast<int>(utf8.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+        static_cast<int>(salt.size()), kPasswordIterations, EVP_sha256(), sizeof digest, digest);
+    OPENSSL_cleanse(utf8.data(), utf8.size());
+    return ok == 1 ? HexOf(digest, sizeof digest) : std::string();
+}
+
+}  // namespace
+
+namespace machine {
+
+bool SetAccountPassword(const std::wstring& user, const std::wstring& password) {
+    std::wstring sid = LookupAccount(user);
+    if (sid.empty()) return false;
+    unsigned char saltBytes[16];
+    if (RAND_bytes(saltBytes, sizeof saltBytes) != 1) return false;
+    std::string salt = HexOf(saltBytes, sizeof saltBytes);
+    std::string hash = PasswordHash(password.c_str(), salt);
+    if (hash.empty()) return false;
+    return detail::MachineFile().Update([&](json& doc) {
+        doc["passwords"][WideToUtf8(sid)] = {{"salt", salt}, {"hash", hash}};
+    });
+}
+
+}  // namespace machine
+
+namespace detail {
+
+bool CheckAccountPassword(const std::wstring& sid, const wchar_t* password) {
+    std::string salt, hash;
+    MachineFile().View([&](const json& doc) {
+        auto it = doc.find("passwords");
+        if (it == doc.end() || !it->is_object()) return;
+        auto entry = it->find(WideToUtf8(sid));
+        if (entry == it->end() || !entry->is_object()) return;
+        salt = entry->value("salt", "");
+        hash = entry->value("hash", "");
+    });
+    if (hash.empty()) return false;
+    std::string given = PasswordHash(password, salt);
+    return given.size() == hash.size() && CRYPTO_memcmp(given.data(), hash.data(), hash.size()) == 0;
+}
+
+}  // namespace detail
+}  // namespace dwplatform

@@ -14,6 +14,10 @@
 namespace dwplatform::detail {
 namespace {
 
+// The secure attention sequence has nothing to press on Linux; the export
+// exists so that callers find it where Windows has it.
+void SendSASStandIn(BOOL) {}
+
 template <class F>
 FARPROC Code(F* function) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
@@ -49,6 +53,7 @@ const ExportMap& BuiltInExports() {
          {{"RegOpenKeyExW", Code(&RegOpenKeyExW)},
           {"RegQueryValueExW", Code(&RegQueryValueExW)},
           {"RegCloseKey", Code(&RegCloseKey)}}},
+        {L"sas.dll", {{"SendSAS", Code(&SendSASStandIn)}}},
         {L"ws2_32.dll",
          {{"WSAStartup", Code(&WSAStartup)},
           {"WSACleanup", Code(&WSACleanup)},
@@ -120,6 +125,23 @@ void StoreTable(const std::map<std::wstring, std::vector<std::string>>& table) {
     MachineFile().Update([&](json& doc) { doc["modules"] = modules; });
 }
 
+// Modules that lie in the program's own folder take their name from it: a
+// bare name finds them before the system's unless the search is limited to
+// the system folder. Their code is not the system's, so they export nothing.
+const std::wstring kProgramFolderPrefix = L"app:";
+
+bool InProgramFolder(const std::wstring& canonicalName) {
+    bool found = false;
+    MachineFile().View([&](const json& doc) {
+        auto it = doc.find("programFolderModules");
+        if (it == doc.end() || !it->is_array()) return;
+        for (const auto& module : *it)
+            if (module.is_string() && CanonicalName(Utf8ToWide(module.get<std::string>())) == canonicalName)
+                found = true;
+    });
+    return found;
+}
+
 std::wstring NameOf(HMODULE module) {
     auto& state = Modules();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -137,6 +159,11 @@ bool ModuleFileName(HMODULE module, std::wstring& name) {
     }
     std::wstring loaded = NameOf(module);
     if (loaded.empty()) return false;
+    if (loaded.rfind(kProgramFolderPrefix, 0) == 0) {
+        std::wstring program = UnixPathToWindows(SelfExePath());
+        name = program.substr(0, program.find_last_of(L'\\') + 1) + loaded.substr(kProgramFolderPrefix.size());
+        return true;
+    }
     name = machine::SpecialFolder(CSIDL_SYSTEM) + L"\\" + loaded;
     return true;
 }
@@ -175,6 +202,12 @@ void ResetModules() {
     detail::MachineFile().Update([](nlohmann::json& doc) { doc.erase("modules"); });
 }
 
+void SetProgramFolderModules(const std::vector<std::wstring>& modules) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& module : modules) list.push_back(WideToUtf8(module));
+    detail::MachineFile().Update([&](nlohmann::json& doc) { doc["programFolderModules"] = list; });
+}
+
 }  // namespace machine
 
 void RegisterExport(const std::wstring& module, const std::string& exportName, FARPROC code) {
@@ -187,15 +220,20 @@ void RegisterExport(const std::wstring& module, const std::string& exportName, F
 
 using namespace dwplatform::detail;
 
-HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
+namespace {
+
+HMODULE LoadModule(LPCWSTR lpLibFileName, bool systemFolderOnly) {
     DW_FAULT_POINT("LoadLibraryW", nullptr);
     if (!lpLibFileName || !*lpLibFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     std::wstring name = CanonicalName(lpLibFileName);
+    const bool bare = std::wstring(lpLibFileName).find_first_of(L"\\/") == std::wstring::npos;
     auto table = ModelTable();
-    if (!table.count(name)) {
+    if (bare && !systemFolderOnly && InProgramFolder(name)) {
+        name = kProgramFolderPrefix + name;
+    } else if (!table.count(name)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
@@ -208,6 +246,12 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     }
     ++entry.references;
     return entry.handle;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
+    return LoadModule(lpLibFileName, false);
 }
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
@@ -225,21 +269,23 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     return LoadLibraryW(wide.c_str());
 }
 
-HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
-    return LoadLibraryW(lpLibFileName);
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD dwFlags) {
+    return LoadModule(lpLibFileName, (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0);
 }
 
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
     if (!lpModuleName) return ProgramModule();
     std::wstring name = CanonicalName(lpModuleName);
-    auto& state = Modules();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = state.loaded.find(name);
-    if (it == state.loaded.end() || it->second.references == 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+    {
+        auto& state = Modules();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto it = state.loaded.find(name);
+        if (it != state.loaded.end() && it->second.references > 0) return it->second.handle;
     }
-    return it->second.handle;
+    // ntdll and kernel32 are mapped into every process from its start.
+    if (name == L"ntdll.dll" || name == L"kernel32.dll") return LoadLibraryW(name.c_str());
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
 }
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {

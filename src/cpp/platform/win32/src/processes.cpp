@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -67,6 +69,23 @@ std::wstring FileNameOf(const std::wstring& path) {
     return cut == std::wstring::npos ? path : path.substr(cut + 1);
 }
 
+std::mutex& ExecImageMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<DWORD, std::string>& ExecImages() {
+    static std::map<DWORD, std::string> images;
+    return images;
+}
+
+std::optional<std::string> ExecImageOf(DWORD pid) {
+    std::lock_guard<std::mutex> lock(ExecImageMutex());
+    const auto found = ExecImages().find(pid);
+    if (found == ExecImages().end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<detail::ProcessRecord> RealProcess(DWORD pid) {
     std::string dir = "/proc/" + std::to_string(pid);
     struct stat st {};
@@ -79,7 +98,10 @@ std::optional<detail::ProcessRecord> RealProcess(DWORD pid) {
     p.threads = fields.threads;
     char target[4096];
     ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
-    if (n > 0) {
+    if (const auto exec = ExecImageOf(pid)) {
+        p.image = UnixPathToWindows(*exec);
+        p.exeName = FileNameOf(p.image);
+    } else if (n > 0) {
         std::string exe(target, static_cast<size_t>(n));
         const std::string deleted = " (deleted)";
         if (exe.size() > deleted.size() &&
@@ -178,6 +200,16 @@ void CopyText(WCHAR* out, size_t capacity, const std::wstring& text) {
 }  // namespace
 
 namespace detail {
+
+void SetExecImage(DWORD pid, const std::string& unixPath) {
+    std::lock_guard<std::mutex> lock(ExecImageMutex());
+    ExecImages()[pid] = unixPath;
+}
+
+void ClearExecImage(DWORD pid) {
+    std::lock_guard<std::mutex> lock(ExecImageMutex());
+    ExecImages().erase(pid);
+}
 
 std::vector<ProcessRecord> ListProcesses() {
     std::vector<ProcessRecord> list;

@@ -23,6 +23,7 @@ namespace dwplatform::detail {
 bool RecordSession(DWORD pid, DWORD session);
 std::optional<DWORD> RecordedSessionOf(DWORD pid);
 bool TokenIdentity(HANDLE token, std::wstring& sid, std::wstring& user, std::wstring& domain, DWORD& session);
+bool CheckAccountPassword(const std::wstring& sid, const wchar_t* password);
 }  // namespace dwplatform::detail
 
 namespace {
@@ -102,15 +103,34 @@ struct TokenView {
     DWORD session = 0;
 };
 
+BOOL StartArgv(const TokenView* token, const std::wstring& program, const std::vector<std::wstring>& args,
+               DWORD flags, LPVOID environment, LPCWSTR currentDirectory, LPPROCESS_INFORMATION info);
+
 BOOL StartProcess(const TokenView* token, LPCWSTR applicationName, LPWSTR commandLine, DWORD flags,
                   LPVOID environment, LPCWSTR currentDirectory, LPPROCESS_INFORMATION info) {
     if (!info || (!applicationName && !commandLine)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::memset(info, 0, sizeof *info);
     std::vector<std::wstring> args = SplitCommandLine(commandLine ? commandLine : L"");
     std::wstring program = applicationName ? applicationName : args[0];
+    return StartArgv(token, program, args, flags, environment, currentDirectory, info);
+}
+
+// args[0] is the name the program sees for itself and is replaced by its path;
+// the others reach execve as they are, with no shell in between.
+BOOL StartArgv(const TokenView* token, const std::wstring& program, const std::vector<std::wstring>& args,
+               DWORD flags, LPVOID environment, LPCWSTR currentDirectory, LPPROCESS_INFORMATION info) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::memset(info, 0, sizeof *info);
+    // Windows refuses these characters in a file name.
+    if (program.find_first_of(L"\"<>|*?") != std::wstring::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
     if (program.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -228,6 +248,47 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
                     LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW, LPPROCESS_INFORMATION lpProcessInformation) {
     DW_FAULT_POINT("CreateProcessW", FALSE);
     return StartProcess(nullptr, lpApplicationName, lpCommandLine, dwCreationFlags, lpEnvironment,
+                        lpCurrentDirectory, lpProcessInformation);
+}
+
+namespace dwplatform::detail {
+
+std::vector<std::wstring> SplitWindowsCommandLine(const std::wstring& line) {
+    return SplitCommandLine(line);
+}
+
+BOOL StartProgramArgv(const std::wstring& program, const std::vector<std::wstring>& args,
+                      LPPROCESS_INFORMATION info) {
+    return StartArgv(nullptr, program, args, 0, nullptr, nullptr, info);
+}
+
+}  // namespace dwplatform::detail
+
+BOOL CreateProcessWithLogonW(LPCWSTR lpUsername, LPCWSTR lpDomain, LPCWSTR lpPassword, DWORD,
+                             LPCWSTR lpApplicationName, LPWSTR lpCommandLine, DWORD dwCreationFlags,
+                             LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
+                             LPPROCESS_INFORMATION lpProcessInformation) {
+    DW_FAULT_POINT("CreateProcessWithLogonW", FALSE);
+    if (!lpUsername || !lpPassword || !lpProcessInformation || !lpStartupInfo ||
+        lpStartupInfo->cb != sizeof(STARTUPINFOW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::wstring user = lpUsername;
+    if (lpDomain && *lpDomain) user = std::wstring(lpDomain) + L"\\" + user;
+    TokenView token;
+    token.sid = dwplatform::machine::LookupAccount(user);
+    if (token.sid.empty() || !dwplatform::detail::CheckAccountPassword(token.sid, lpPassword)) {
+        SetLastError(ERROR_LOGON_FAILURE);
+        return FALSE;
+    }
+    auto account = dwplatform::machine::LookupSid(token.sid);
+    token.user = account ? account->name : std::wstring(lpUsername);
+    token.domain = account ? account->domain : dwplatform::machine::Domain();
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    token.session = session;
+    return StartProcess(&token, lpApplicationName, lpCommandLine, dwCreationFlags, lpEnvironment,
                         lpCurrentDirectory, lpProcessInformation);
 }
 

@@ -26,6 +26,11 @@ struct ProcessRecord {
 };
 
 std::vector<ProcessRecord> ListProcesses();
+// While a program start is being judged, the process still shows its old
+// program; this makes this process's queries answer the file being executed
+// (a Unix path) for that pid until it is cleared.
+void SetExecImage(DWORD pid, const std::string& unixPath);
+void ClearExecImage(DWORD pid);
 std::optional<ProcessRecord> FindProcess(DWORD pid);
 DWORD SessionOfProcess(const ProcessRecord& process);
 // The session of a user, when one of the model's sessions is theirs.

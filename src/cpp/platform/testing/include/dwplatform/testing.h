@@ -60,6 +60,8 @@ void SetModuleExports(const std::wstring& module, const std::vector<std::string>
 void RemoveModule(const std::wstring& module);
 void RemoveModuleExport(const std::wstring& module, const std::string& exportName);
 void ResetModules();
+// A module of that name lies in the program's own folder (see machine::SetProgramFolderModules).
+void SetProgramFolderModules(const std::vector<std::wstring>& modules);
 void RegisterExport(const std::wstring& module, const std::string& exportName, FARPROC code);
 
 // Fault injection: the next `times` calls of `call` fail with `error`

@@ -23,6 +23,8 @@ void SetDomain(const std::wstring& domain);
 void SetSessions(const std::vector<SessionSpec>& sessions);
 // Returns the account's SID (made up when `sid` is empty).
 std::wstring AddAccount(const std::wstring& domain, const std::wstring& name, const std::wstring& sid = {});
+// Stores a salted hash of the account's password; false for an unknown account.
+bool SetAccountPassword(const std::wstring& user, const std::wstring& password);
 // A process listed next to the real ones; `user` is "DOMAIN\name", "name" or
 // a SID text; kNoSession puts it in its user's session. Returns its pid.
 DWORD AddSimulatedProcess(const std::wstring& image, const std::wstring& user,

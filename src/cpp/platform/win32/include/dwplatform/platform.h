@@ -90,6 +90,10 @@ void RemoveModule(const std::wstring& module);
 void RemoveModuleExport(const std::wstring& module, const std::string& exportName);
 // Restores the built-in table.
 void ResetModules();
+// Modules that lie in the running program's own folder (code that is not the
+// system's): a bare name loads them unless the search is limited to the
+// system folder, and they export nothing.
+void SetProgramFolderModules(const std::vector<std::wstring>& modules);
 
 }  // namespace machine
 

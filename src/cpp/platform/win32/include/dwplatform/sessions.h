@@ -50,6 +50,9 @@ struct Account {
 // Adds the account (a SID is made up in the machine's domain when `sid` is
 // empty) or returns the SID it already has.
 std::wstring AddAccount(const std::wstring& domain, const std::wstring& name, const std::wstring& sid = {});
+// Gives the account ("DOMAIN\name" or "name") a password for
+// CreateProcessWithLogonW; only a salted hash is stored. False for an unknown account.
+bool SetAccountPassword(const std::wstring& user, const std::wstring& password);
 // The account of a SID text; nullopt when no account has it.
 std::optional<Account> LookupSid(const std::wstring& sid);
 // The SID of "DOMAIN\name" or "name" (the machine's domain); empty when unknown.

@@ -1,0 +1,77 @@
+// Which processes are the product's own and which are the system's. Names and
+// the product name a file declares are anyone's to choose, so they count only
+// for files inside the folders that only an administrator can write.
+#include "engine/FilteringEngine.h"
+
+#include <brenhall/SystemApi.h>
+
+namespace {
+
+std::wstring AsciiLower(std::wstring text) {
+    for (wchar_t& ch : text)
+        if (ch >= L'A' && ch <= L'Z') ch = static_cast<wchar_t>(ch - L'A' + L'a');
+    return text;
+}
+
+bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// True when the path lies below the folder (which ends with a separator);
+// letters compare without case, as Windows paths do.
+bool IsInsideFolder(const std::wstring& path, const std::wstring& folder) {
+    if (folder.empty() || path.size() <= folder.size()) return false;
+    return AsciiLower(path.substr(0, folder.size())) == AsciiLower(folder);
+}
+
+std::wstring ProductName(const std::wstring& path) {
+    std::wstring name;
+    if (!brenhall::GetFileProductName(path, name)) return {};
+    return name;
+}
+
+}  // namespace
+
+void FilteringEngine::SetTrustedFolders() {
+    installDir_.clear();
+    std::wstring dir = appDir_;
+    while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+    const std::size_t slash = dir.find_last_of(L"\\/");
+    if (slash != std::wstring::npos && slash > 0) installDir_ = dir.substr(0, slash + 1);
+
+    trustedFolders_.clear();
+    if (!installDir_.empty()) trustedFolders_.push_back(installDir_);
+    for (const char* macro : {"{WIN_DIR}", "{PF_DIR}", "{PF86_DIR}"}) {
+        const auto found =
+            macros_.WideValues().find(std::wstring(macro, macro + std::char_traits<char>::length(macro)));
+        if (found == macros_.WideValues().end() || found->second.empty()) continue;
+        std::wstring folder = found->second;
+        if (folder.back() != L'\\') folder += L'\\';
+        trustedFolders_.push_back(folder);
+    }
+}
+
+bool FilteringEngine::IsBHProcess(const brenhall::ProcessInfo& info) const {
+    if (info.pid == GetCurrentProcessId()) return true;
+    const std::wstring name = AsciiLower(info.name);
+    if (StartsWith(name, L"dwagent") || StartsWith(name, L"dwmsg") || StartsWith(name, L"dravikweb"))
+        return IsInsideFolder(info.path, installDir_) && StartsWith(ProductName(info.path), L"DravikWEB");
+    if (name == L"winvnc.exe") {
+        bool trusted = false;
+        for (const std::wstring& folder : trustedFolders_)
+            trusted = trusted || IsInsideFolder(info.path, folder);
+        return trusted && StartsWith(ProductName(info.path), L"UltraVNC");
+    }
+    return false;
+}
+
+bool FilteringEngine::IsSystemProcess(const brenhall::ProcessInfo& info) const {
+    const std::wstring name = AsciiLower(info.name);
+    bool candidate =
+        info.pid == 0 || info.sid == L"S-1-5-18" || info.sid == L"S-1-5-19" || info.sid == L"S-1-5-20";
+    if (!candidate && name == L"cpaccel.exe") {
+        for (const std::wstring& folder : trustedFolders_)
+            candidate = candidate || IsInsideFolder(info.path, folder);
+    }
+    return candidate && name != L"avp.exe";
+}

@@ -1,0 +1,210 @@
+// Small tests and texts of the web decisions: host and address tests, the
+// search-request parser, query rewriting, escaping and the log texts.
+#include "engine/WebVerdicts.h"
+
+#include <brenhall/Text.h>
+
+#include <dw_web_settings.h>
+
+#include <map>
+
+namespace {
+
+struct PrefixParts {
+    std::string host;
+    std::string path;
+};
+
+// "https://host/path" of a setting, split; the scheme is checked by the caller.
+PrefixParts SplitHttpsPrefix(const std::string& prefix) {
+    static const std::string kHttps = "https://";
+    PrefixParts parts;
+    std::string rest = prefix.compare(0, kHttps.size(), kHttps) == 0 ? prefix.substr(kHttps.size()) : prefix;
+    const std::size_t slash = rest.find('/');
+    parts.host = rest.substr(0, slash);
+    if (slash != std::string::npos) parts.path = rest.substr(slash);
+    return parts;
+}
+
+}  // namespace
+
+bool IsBrowserExtensionUpdateUrl(const std::string& address) {
+    static const std::string kHttps = "https://";
+    if (address.compare(0, kHttps.size(), kHttps) != 0) return false;
+    const std::string rest = address.substr(kHttps.size());
+    const std::size_t hostEnd = rest.find_first_of("/?#");
+    const std::string host = rest.substr(0, hostEnd);
+    const std::string tail = hostEnd == std::string::npos ? std::string() : rest.substr(hostEnd);
+
+    // The package host serves from any path; the other two only below their path.
+    const PrefixParts package = SplitHttpsPrefix(dw_web_settings::kExtPackageHostPrefix);
+    if (host == package.host && package.path.empty()) return true;
+    for (const char* setting :
+         {dw_web_settings::kExtUpdateServicePrefix, dw_web_settings::kAddonDownloadPrefix}) {
+        const PrefixParts p = SplitHttpsPrefix(setting);
+        if (host != p.host) continue;
+        if (tail.compare(0, p.path.size(), p.path) != 0) continue;
+        if (tail.size() == p.path.size()) return true;
+        const char next = tail[p.path.size()];
+        if (next == '/' || next == '?') return true;
+    }
+    return false;
+}
+
+bool HostMatchesList(const std::string& host, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        if (entry.empty() || host.size() < entry.size()) continue;
+        if (host.compare(host.size() - entry.size(), entry.size(), entry) != 0) continue;
+        if (host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.') return true;
+    }
+    return false;
+}
+
+SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
+    SafeSearchInfo info;
+    if (url.query.empty()) return info;
+
+    // Split the query as it was sent, then decode each name and value: an encoded
+    // '&' or '=' inside a value must not make a parameter of its own. Names and
+    // values are lower-cased like the rest of the parsed address.
+    std::string raw = url.source;
+    const std::size_t question = raw.find('?');
+    raw = question == std::string::npos ? std::string() : raw.substr(question + 1);
+    const std::size_t hash = raw.find('#');
+    if (hash != std::string::npos) raw.erase(hash);
+
+    std::map<std::string, std::string> params;
+    std::size_t pos = 0;
+    while (pos <= raw.size()) {
+        std::size_t amp = raw.find('&', pos);
+        if (amp == std::string::npos) amp = raw.size();
+        const std::string item = raw.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (item.empty()) continue;
+        const std::size_t eq = item.find('=');
+        const std::string name = brenhall::ToLower(brenhall::UrlDecode(item.substr(0, eq)));
+        const std::string value = eq == std::string::npos
+                                      ? std::string()
+                                      : brenhall::ToLower(brenhall::UrlDecode(item.substr(eq + 1)));
+        auto [it, added] = params.emplace(name, value);
+        if (!added) it->second = "?";
+    }
+    auto has = [&](const char* name) { return params.count(name) != 0; };
+    auto is = [&](const char* name, const char* value) {
+        auto it = params.find(name);
+        return it != params.end() && it->second == value;
+    };
+
+    const std::string& host = url.host;
+    if (host.find("google.") != std::string::npos) {
+        if (is("tbm", "map") || !(has("query") || has("q"))) return info;
+        info.engine = 1;
+        info.isSuggestionRequest = url.path == "/complete/search";
+        info.isSafeSearchSet = is("safe", "active");
+        info.isImageSearch = is("tbm", "isch");
+        info.safeUrl = SetQueryParameter(url.source, "safe", "active");
+    } else if (host.find("bing.") != std::string::npos) {
+        if (!has("q")) return info;
+        info.engine = 2;
+        info.isSafeSearchSet = is("adlt", "strict");
+        info.isImageSearch = url.path.find("images/search") != std::string::npos;
+        info.safeUrl = SetQueryParameter(url.source, "adlt", "strict");
+    } else if (host.find("yahoo.") != std::string::npos) {
+        if (url.path.find("search") == std::string::npos || !has("p")) return info;
+        info.engine = 3;
+        info.isSafeSearchSet = is("vm", "r");
+        info.isImageSearch = url.path.find("images") != std::string::npos;
+        info.safeUrl = SetQueryParameter(url.source, "vm", "r");
+    }
+    return info;
+}
+
+bool IsVideoSiteHost(const brenhall::UrlInfo& url) {
+    if (url.host.find("youtube") == std::string::npos) return false;
+    for (const char* name : dw_web_settings::kVideoSiteHosts)
+        if (url.host.find(name) != std::string::npos) return true;
+    return false;
+}
+
+std::string SetQueryParameter(const std::string& address, const std::string& name, const std::string& value) {
+    const std::size_t question = address.find('?');
+    if (question == std::string::npos) return address + "?" + name + "=" + value;
+    std::string rest = address.substr(question + 1);
+    brenhall::RemoveQueryParam(brenhall::ToLower(name), rest);
+    return address.substr(0, question + 1) + name + "=" + value + "&" + rest;
+}
+
+bool IsSearchResultJson(const ConnectionEntry& entry, const std::string& contentType) {
+    return contentType.find("application/json") != std::string::npos && entry.searchInfo.engine == 1 &&
+           !entry.searchInfo.isSuggestionRequest;
+}
+
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string UrlVerdictText(const brenhall::UrlVerdict& verdict) {
+    static const char* const kStates[] = {"CHECK", "BLOCK", "ALLOW", "DEPENDS_ON_USER"};
+    const char* state = verdict.state >= 0 && verdict.state <= 3 ? kStates[verdict.state] : "";
+    return std::string("State: ") + state + ", Category: " + std::to_string(verdict.category) +
+           ", StateFlags: " + std::to_string(verdict.reason) +
+           ", UrlFilterFlags: " + std::to_string(verdict.flags) +
+           ", StateFlagsAsTxt: " + brenhall::UrlReasonText(verdict.reason);
+}
+
+const char* ContentPartResultText(std::int32_t result) {
+    switch (result) {
+        case NeedFullContent:
+            return "NeedFullContent";
+        case AllowContent:
+            return "AllowContent";
+        case BlockContent:
+            return "BlockContent";
+        default:
+            return "Unknown";
+    }
+}
+
+const char* ContentCheckStatusText(std::int32_t status) {
+    switch (status) {
+        case kContentCheckNone:
+            return "NONE";
+        case kContentCheckUrlAllowed:
+            return "DISABLED (url allowed)";
+        case kContentCheckNoCheckRootPage:
+            return "DISABLED (flag nocheck on root page)";
+        case kContentCheckNoCheckDomain:
+            return "DISABLED (flag nocheck for domain)";
+        case kContentCheckBhHost:
+            return "DISABLED (BH host)";
+        case kContentCheckNotHtml:
+            return "DISABLED (!html content)";
+        case kContentCheckChecked:
+            return "CHECKED";
+        default:
+            return "";
+    }
+}

@@ -1,0 +1,32 @@
+// The proxy face of the network-filter stand-in: when the machine model has
+// "netfilterProxy" {"listen": "127.0.0.1:PORT", "upstreamCaFile": PATH,
+// "maxConnections": N}, nf_init starts an explicit HTTP/HTTPS proxy on that
+// loopback address. Each client connection is attributed to the process that
+// opened it, described to the driver's event handler as an outgoing TCP
+// connection, and then blocked, relayed or handed to the protocol filters the
+// handler attached (TLS interception, HTTP objects). nf_free stops it.
+// While it runs, <root>/state/netfilter-proxy.json holds
+// {"listen": "127.0.0.1:PORT", "rootCa": "/abs/root.pem", "pid": N}.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace dwplatform::netfilter {
+
+struct ProxyInfo {
+    bool running = false;
+    std::string listen;                    // "127.0.0.1:PORT"
+    std::string rootCa;                    // the exported root certificate (PEM)
+    std::vector<std::string> mintedHosts;  // leaf certificates made so far, in order
+    std::size_t openConnections = 0;       // client connections being served
+};
+
+// What the running proxy reports; running false when it is off.
+ProxyInfo GetProxyInfo();
+
+// The file that names the running proxy under a platform root.
+std::string ProxyStateFile();
+
+}  // namespace dwplatform::netfilter

@@ -1,0 +1,619 @@
+// The proxy face on loopback: a sink registered through the SDK API as the
+// service does, servers on 127.0.0.2, and the test process (or a child) as
+// the client.
+#include <dwplatform/netfilter_proxy.h>
+#include <dwplatform/testing.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include "proxy_test_support.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace proxytest;
+using namespace std::chrono_literals;
+using ProtocolFilters::PFObject;
+
+constexpr const char* kSubject = "Test Interception Root";
+
+std::string Gzip(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Ok(const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extra + "\r\n" + body;
+}
+
+// A block response as the service posts it.
+void PostBlockPage(nfapi::ENDPOINT_ID id, const std::string& page) {
+    PFObject* o = dwplatform::netfilter::MakeObject(
+        ProtocolFilters::OT_HTTP_RESPONSE,
+        {"HTTP/1.1 404 Not Found\r\n",
+         "Cache-Control: no-cache, no-store\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(page.size()) + "\r\nContent-Type: text/html\r\n\r\n",
+         page});
+    ProtocolFilters::pf_postObject(id, o);
+    o->free();
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override { dwplatform::netfilter::Reset(); }
+    void TearDown() override {
+        nfapi::nf_free();
+        ProtocolFilters::pf_free();
+        dwplatform::netfilter::Reset();
+    }
+
+    // Writes the machine model and the hosts file, then starts the layer as
+    // the service does: pf_init, nf_init, its rules, the root's subject.
+    void Start(nlohmann::json config = {}, bool nameTheRoot = true) {
+        if (!config.contains("listen")) config["listen"] = "127.0.0.1:0";
+        const auto machinePath = root_.Root() / "machine.json";
+        nlohmann::json machine = nlohmann::json::object();
+        if (std::ifstream in(machinePath); in) machine = nlohmann::json::parse(in, nullptr, false);
+        if (!machine.is_object()) machine = nlohmann::json::object();
+        machine["netfilterProxy"] = config;
+        {
+            std::ofstream out(machinePath.string() + ".new");
+            out << machine.dump();
+        }
+        std::filesystem::rename(machinePath.string() + ".new", machinePath);
+        root_.WriteFile(L"C:\\Windows\\System32\\drivers\\etc\\hosts",
+                        "# test hosts\n127.0.0.2 allowed.test secure.test "
+                        "trusted.test\n127.0.0.2\tblocked.test # comment\n");
+        ASSERT_NE(ProtocolFilters::pf_init(&sink_, L"C:\\DwFilter"), 0);
+        ASSERT_EQ(nfapi::nf_init("dvwebfilter", ProtocolFilters::pf_getNFEventHandler()), 0);
+        AddServiceRules();
+        if (nameTheRoot) ProtocolFilters::pf_setRootSSLCertSubject(kSubject);
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!dwplatform::netfilter::GetProxyInfo().running && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        info_ = dwplatform::netfilter::GetProxyInfo();
+        ASSERT_TRUE(info_.running);
+        proxy_ = info_.listen;
+    }
+
+    // The service's rules: filter and indicate all TCP, loopback 127.0.0.1 exempt.
+    static void AddServiceRules() {
+        nfapi::NF_RULE r{};
+        r.protocol = 6;
+        r.direction = nfapi::NF_D_BOTH;
+        r.filteringFlag = nfapi::NF_FILTER | nfapi::NF_INDICATE_CONNECT_REQUESTS;
+        nfapi::nf_addRule(&r, 1);
+        for (bool remote : {true, false}) {
+            nfapi::NF_RULE l{};
+            l.direction = nfapi::NF_D_BOTH;
+            l.ip_family = 2;
+            std::uint8_t* address = remote ? l.remoteIpAddress : l.localIpAddress;
+            address[0] = 127;
+            address[3] = 1;
+            l.filteringFlag = nfapi::NF_ALLOW;
+            nfapi::nf_addRule(&l, 1);
+        }
+    }
+
+    std::string Get(std::uint16_t port, const std::string& path = "/page",
+                    const std::string& host = "allowed.test") {
+        std::string authority = host + ":" + std::to_string(port);
+        return Exchange(proxy_, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
+                                    "\r\nProxy-Connection: keep-alive\r\nConnection: close\r\n\r\n");
+    }
+
+    dwplatform::testing::ScopedPlatformRoot root_;
+    Sink sink_;
+    dwplatform::netfilter::ProxyInfo info_;
+    std::string proxy_;
+};
+
+std::string AddressOf(const std::uint8_t* sa) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, sa + 4, text, sizeof text);
+    std::uint16_t port;
+    std::memcpy(&port, sa + 2, 2);
+    return std::string(text) + ":" + std::to_string(ntohs(port));
+}
+
+TEST_F(ProxyTest, DescribesAttributesAndFiltersAPlainRequest) {
+    RawServer server([](const std::string&) { return Ok("hello"); });
+    Start();
+    std::string response = Get(server.port(), "/page?x=1");
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_EQ(Body(response), "hello");
+
+    // The server sees origin form, from 127.0.0.2, with the filtered request's encodings.
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const std::string request = server.Requests()[0];
+    EXPECT_EQ(request.rfind("GET /page?x=1 HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("Accept-Encoding: gzip, deflate\r\n"), std::string::npos);
+    EXPECT_EQ(request.find("Proxy-Connection"), std::string::npos);
+    ASSERT_EQ(server.Peers().size(), 1u);
+    EXPECT_EQ(server.Peers()[0].rfind("127.0.0.2:", 0), 0u);
+
+    ASSERT_TRUE(sink_.ClosedOncePerAnnouncedId());
+    auto requests = sink_.Events("connectRequest");
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& info = requests[0].info;
+    // Packed fields are copied out, never bound.
+    const std::uint32_t pid = info.processId;
+    const std::uint8_t direction = info.direction;
+    const std::uint16_t family = info.ip_family;
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(direction, nfapi::NF_D_OUT);
+    EXPECT_EQ(family, 2);
+    EXPECT_EQ(AddressOf(info.localAddress), server.Peers()[0]);  // the bound source is what the server saw
+    EXPECT_EQ(AddressOf(info.remoteAddress), "127.0.0.2:" + std::to_string(server.port()));
+    ASSERT_EQ(sink_.Events("connected").size(), 1u);
+    EXPECT_EQ(sink_.Events("connected")[0].id, requests[0].id);
+
+    // Header parts, then whole objects: the request with its absolute line, the response with its body.
+    auto parts = sink_.Events("part");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].type, ProtocolFilters::OT_HTTP_REQUEST);
+    EXPECT_EQ(parts[0].streams[0],
+              "GET http://allowed.test:" + std::to_string(server.port()) + "/page?x=1 HTTP/1.1");
+    EXPECT_EQ(parts[1].type, ProtocolFilters::OT_HTTP_RESPONSE);
+    EXPECT_EQ(parts[1].streams[0], "HTTP/1.1 200 OK");
+    auto data = sink_.Events("data");
+    ASSERT_EQ(data.size(), 2u);
+    ASSERT_EQ(data[1].streams.size(), 3u);
+    EXPECT_EQ(data[1].streams[2], "hello");
+    EXPECT_NE(data[1].streams[1].find("Content-Length: 5\r\n"), std::string::npos);
+    // Objects posted to the proxy's connections are not recorded.
+    EXPECT_TRUE(dwplatform::netfilter::Snapshot().posted.empty());
+}
+
+TEST_F(ProxyTest, AttributesAConnectionToTheProcessThatOpenedIt) {
+    RawServer server([](const std::string&) { return Ok("child"); });
+    Start();
+    const std::string request = "GET http://allowed.test:" + std::to_string(server.port()) +
+                                "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = Connect(proxy_);
+        bool ok = fd >= 0 && SendAll(fd, request) && ReadAll(fd).find("child") != std::string::npos;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto requests = sink_.Events("connectRequest");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::uint32_t pid = requests[0].info.processId;
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(child));
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTest, RulesAndVerdictsDecideEachConnection) {
+    RawServer server([](const std::string&) { return Ok("served"); });
+    RawServer local([](const std::string&) { return Ok("local"); }, "127.0.0.1");
+    Start();
+    std::uint16_t closedPort;
+    {
+        RawServer gone([](const std::string&) { return std::string(); });
+        closedPort = gone.port();
+    }
+    struct Case {
+        const char* name;
+        std::uint32_t verdict;
+        std::string host;
+        std::uint16_t port;
+        const char* status;
+        int announced;   // tcpConnectRequest raised
+        int inspected;   // header parts raised
+        int serverHits;  // requests the server on 127.0.0.2 saw
+    };
+    const std::vector<Case> cases = {
+        {"block", nfapi::NF_BLOCK, "blocked.test", server.port(), "HTTP/1.1 403", 1, 0, 0},
+        {"allow", nfapi::NF_ALLOW, "allowed.test", server.port(), "HTTP/1.1 200", 1, 0, 1},
+        {"filter", nfapi::NF_FILTER, "allowed.test", server.port(), "HTTP/1.1 200", 1, 2, 1},
+        // Not in the hosts file: the system resolver names it.
+        {"exempt loopback", nfapi::NF_FILTER, "localhost", local.port(), "HTTP/1.1 200", 0, 0, 0},
+        {"failed connect", nfapi::NF_FILTER, "allowed.test", closedPort, "HTTP/1.1 502", 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t eventsBefore = sink_.Events().size();
+        std::size_t hitsBefore = server.Requests().size();
+        sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) { return c.verdict; };
+        std::string response = Get(c.port, "/", c.host);
+        EXPECT_EQ(response.rfind(c.status, 0), 0u) << response;
+        ASSERT_TRUE(sink_.ClosedOncePerAnnouncedId());
+        auto events = sink_.Events();
+        int announced = 0, inspected = 0, closed = 0;
+        for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+            announced += events[i].kind == "connectRequest";
+            inspected += events[i].kind == "part";
+            closed += events[i].kind == "closed";
+        }
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_EQ(closed, c.announced);
+        EXPECT_EQ(inspected, c.inspected);
+        EXPECT_EQ(static_cast<int>(server.Requests().size() - hitsBefore), c.serverHits);
+    }
+    // The allowed one still went out in origin form.
+    EXPECT_EQ(server.Requests()[0].rfind("GET / HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(local.Requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
+    const std::string page = "<html><title>t</title>forbidden words</html>";
+    RawServer server([&](const std::string& request) -> std::string {
+        if (request.find(" /chunked ") != std::string::npos)
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n "
+                   "world\r\n0\r\n\r\n";
+        if (request.find(" /gzip ") != std::string::npos) return Ok(Gzip(page), "Content-Encoding: gzip\r\n");
+        if (request.find(" /conflict ") != std::string::npos)
+            return "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                   "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+        return Ok("x");
+    });
+    Start();
+    // Chunked: de-chunked for the filter, re-framed by length for the client.
+    std::string chunked = Get(server.port(), "/chunked");
+    EXPECT_EQ(Body(chunked), "hello world");
+    EXPECT_NE(chunked.find("Content-Length: 11\r\n"), std::string::npos) << chunked;
+    EXPECT_EQ(chunked.find("Transfer-Encoding"), std::string::npos);
+    // Gzip: decoded before the whole object is handed over; Content-Encoding dropped.
+    std::string gz = Get(server.port(), "/gzip");
+    EXPECT_EQ(Body(gz), page);
+    EXPECT_EQ(gz.find("Content-Encoding"), std::string::npos);
+    auto data = sink_.Events("data");
+    bool sawDecoded = false;
+    for (const auto& e : data)
+        if (e.type == ProtocolFilters::OT_HTTP_RESPONSE && e.streams.size() == 3 && e.streams[2] == page)
+            sawDecoded = e.streams[1].find("Content-Encoding") == std::string::npos;
+    EXPECT_TRUE(sawDecoded);
+    // Contradictory framing: refused both ways.
+    EXPECT_EQ(Get(server.port(), "/conflict").rfind("HTTP/1.1 502", 0), 0u);
+    std::size_t seen = server.Requests().size();
+    std::string authority = "allowed.test:" + std::to_string(server.port());
+    std::string bad = Exchange(
+        proxy_, "POST http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                    "\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
+    EXPECT_EQ(server.Requests().size(), seen);
+    // A head block over 64 KiB.
+    std::string huge = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n";
+    while (huge.size() < 70 * 1024) huge += "X-Fill: " + std::string(200, 'f') + "\r\n";
+    EXPECT_EQ(Exchange(proxy_, huge + "\r\n").rfind("HTTP/1.1 431", 0), 0u);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTest, KeepsAliveAcrossBodylessAnswersAndPostsBodies) {
+    RawServer server([](const std::string& request) -> std::string {
+        if (request.rfind("HEAD ", 0) == 0) return "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n";
+        if (request.find(" /nothing ") != std::string::npos) return "HTTP/1.1 204 No Content\r\n\r\n";
+        if (request.find(" /same ") != std::string::npos)
+            return "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n";
+        std::size_t end = request.find("\r\n\r\n");
+        return Ok("got:" + request.substr(end + 4));
+    });
+    Start();
+    int fd = Connect(proxy_);
+    ASSERT_GE(fd, 0);
+    std::string authority = "allowed.test:" + std::to_string(server.port());
+    auto send = [&](const std::string& method, const std::string& path, const std::string& extra) {
+        return SendAll(fd, method + " http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
+                               "\r\n" + extra + "\r\n");
+    };
+    ASSERT_TRUE(send("HEAD", "/", ""));
+    std::string head = ReadResponse(fd, true);
+    EXPECT_NE(head.find("Content-Length: 50"), std::string::npos) << head;
+    ASSERT_TRUE(send("GET", "/nothing", ""));
+    EXPECT_EQ(ReadResponse(fd, true).rfind("HTTP/1.1 204", 0), 0u);
+    ASSERT_TRUE(send("GET", "/same", ""));
+    EXPECT_EQ(ReadResponse(fd, true).rfind("HTTP/1.1 304", 0), 0u);
+    // A chunked upload with Expect: the proxy says continue, reads it whole, sends it by length.
+    ASSERT_TRUE(send("POST", "/up", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n"));
+    EXPECT_EQ(ReadResponse(fd, true), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(SendAll(fd, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    std::string posted = ReadResponse(fd);
+    EXPECT_EQ(Body(posted), "got:abcde") << posted;
+    ::close(fd);
+    // All of it over one server connection, announced once.
+    EXPECT_EQ(server.Connections(), 1);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[3].find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_EQ(requests[3].find("Expect"), std::string::npos);
+    EXPECT_EQ(sink_.Events("connectRequest").size(), 1u);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTest, PartAnswersAndPostedObjectsSteerTheTraffic) {
+    const std::string zipped = Gzip("<html>page</html>");
+    RawServer server([&](const std::string& request) -> std::string {
+        if (request.find(" /big ") != std::string::npos) return Ok(std::string(16 * 1024 * 1024 + 10, 'b'));
+        return Ok(zipped, "Content-Encoding: gzip\r\n");
+    });
+    Start();
+    const std::string port = std::to_string(server.port());
+
+    // 3 on the response header: the body passes untouched and is not handed over.
+    sink_.part = [](nfapi::ENDPOINT_ID, PFObject* o) {
+        return o->getType() == ProtocolFilters::OT_HTTP_RESPONSE ? ProtocolFilters::DPCR_BYPASS
+                                                                 : ProtocolFilters::DPCR_FILTER;
+    };
+    std::string raw = Get(server.port(), "/raw");
+    EXPECT_EQ(Body(raw), zipped);
+    EXPECT_NE(raw.find("Content-Encoding: gzip"), std::string::npos);
+    for (const auto& e : sink_.Events("data")) EXPECT_NE(e.type, ProtocolFilters::OT_HTTP_RESPONSE);
+
+    // 4 on the response header, with a block page posted.
+    sink_.part = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() != ProtocolFilters::OT_HTTP_RESPONSE) return ProtocolFilters::DPCR_FILTER;
+        PostBlockPage(id, "<html>blocked type</html>");
+        return ProtocolFilters::DPCR_BLOCK_POSTED;
+    };
+    std::string blockedType = Get(server.port(), "/file");
+    EXPECT_EQ(blockedType.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << blockedType;
+    EXPECT_EQ(Body(blockedType), "<html>blocked type</html>");
+
+    // A request answered by the filter: the server never sees it.
+    sink_.part = nullptr;
+    std::size_t seen = server.Requests().size();
+    sink_.data = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() == ProtocolFilters::OT_HTTP_REQUEST)
+            PostBlockPage(id, "<html>blocked address</html>");
+        else
+            ProtocolFilters::pf_postObject(id, o);
+    };
+    std::string blocked = Get(server.port(), "/blocked", "blocked.test");
+    EXPECT_EQ(Body(blocked), "<html>blocked address</html>");
+    EXPECT_EQ(server.Requests().size(), seen);
+
+    // A request changed by the filter goes out with its new header and length.
+    sink_.data = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() == ProtocolFilters::OT_HTTP_REQUEST) {
+            ProtocolFilters::PFHeader h;
+            ProtocolFilters::pf_readHeader(o->getStream(1), &h);
+            h.addField("X-Added", "1", true);
+            ProtocolFilters::pf_writeHeader(o->getStream(1), &h);
+            o->getStream(1)->seek(0, 2);
+            o->getStream(1)->write("\r\n", 2);
+            o->getStream(2)->reset();
+            o->getStream(2)->write("longer body", 11);
+        }
+        ProtocolFilters::pf_postObject(id, o);
+    };
+    std::string authority = "allowed.test:" + port;
+    Exchange(proxy_, "POST http://" + authority + "/form HTTP/1.1\r\nHost: " + authority +
+                         "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
+    std::string changed = server.Requests().back();
+    EXPECT_EQ(changed.rfind("POST /form HTTP/1.1\r\nX-Added: 1\r\n", 0), 0u) << changed;
+    EXPECT_NE(changed.find("Content-Length: 11\r\n"), std::string::npos);
+    EXPECT_EQ(Body(changed), "longer body");
+
+    // A body over the cap passes without inspection, byte for byte.
+    sink_.data = nullptr;
+    std::size_t dataBefore = sink_.Events("data").size();
+    std::string big = Get(server.port(), "/big");
+    EXPECT_EQ(Body(big).size(), 16u * 1024 * 1024 + 10);
+    EXPECT_EQ(Body(big).find_first_not_of('b'), std::string::npos);
+    std::size_t dataAfter = sink_.Events("data").size();
+    EXPECT_EQ(dataAfter - dataBefore, 1u);  // the request only
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTest, LimitsConnectionsAndClosesEverythingAtFree) {
+    RawServer server([](const std::string&) { return Ok("x"); });
+    Start({{"maxConnections", 2}});
+    // Two clients inside a tunnel and an unfinished head keep both workers busy.
+    sink_.verdict = [](const nfapi::NF_TCP_CONN_INFO&) { return nfapi::NF_ALLOW; };
+    int tunnel = Connect(proxy_);
+    std::string authority = "allowed.test:" + std::to_string(server.port());
+    ASSERT_TRUE(SendAll(tunnel, "CONNECT " + authority + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(tunnel, true).rfind("HTTP/1.1 200", 0), 0u);
+    int slow = Connect(proxy_);
+    ASSERT_TRUE(SendAll(slow, "GET http://" + authority + "/ HTTP/1.1\r\n"));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (dwplatform::netfilter::GetProxyInfo().openConnections < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    int third = Connect(proxy_);
+    EXPECT_EQ(ReadAll(third).rfind("HTTP/1.1 503", 0), 0u);
+    ::close(third);
+
+    const std::string stateFile = dwplatform::netfilter::ProxyStateFile();
+    EXPECT_TRUE(std::filesystem::exists(stateFile));
+    nfapi::nf_free();
+    EXPECT_FALSE(dwplatform::netfilter::GetProxyInfo().running);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+    // Both clients see their connection end; the tunnel's id was closed once.
+    EXPECT_EQ(ReadAll(tunnel), "");
+    EXPECT_EQ(ReadAll(slow), "");
+    ::close(tunnel);
+    ::close(slow);
+    EXPECT_EQ(sink_.Events("connectRequest").size(), 1u);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+// dwctl proxy reads the state file the proxy keeps under the root.
+std::pair<int, std::string> RunDwctlProxy() {
+    std::FILE* p = ::popen((std::string(DW_DWCTL) + " proxy 2>/dev/null").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(ProxyTest, DwctlNamesTheRunningProxy) {
+    EXPECT_EQ(RunDwctlProxy().first, 1);
+    Start();
+    auto [code, out] = RunDwctlProxy();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "listen " + info_.listen + "\nroot-ca " + info_.rootCa + "\n");
+    EXPECT_EQ(info_.listen.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_TRUE(std::filesystem::path(info_.rootCa).is_absolute());
+    nfapi::nf_free();
+    EXPECT_EQ(RunDwctlProxy().first, 1);
+    // A state file left behind by a process that has ended does not count.
+    std::ofstream(dwplatform::netfilter::ProxyStateFile())
+        << R"({"listen":"127.0.0.1:1","rootCa":"/x.pem","pid":999999999})";
+    EXPECT_EQ(RunDwctlProxy().first, 1);
+}
+
+TEST_F(ProxyTest, RootTakesTheDefaultSubjectWhenNoneArrives) {
+    Start({}, false);
+    std::FILE* f = std::fopen(info_.rootCa.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    X509* root = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(root, nullptr);
+    char cn[128] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(root), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "DravikWEB");
+    X509_free(root);
+}
+
+TEST_F(ProxyTest, RefusesAListenAddressOffLoopback) {
+    nlohmann::json machine = {{"netfilterProxy", {{"listen", "0.0.0.0:3128"}}}};
+    std::ofstream(root_.Root() / "machine.json") << machine.dump();
+    ASSERT_NE(ProtocolFilters::pf_init(&sink_, L"C:\\DwFilter"), 0);
+    EXPECT_NE(nfapi::nf_init("dvwebfilter", ProtocolFilters::pf_getNFEventHandler()), 0);
+    EXPECT_FALSE(dwplatform::netfilter::GetProxyInfo().running);
+}
+
+// --- TLS ----------------------------------------------------------------------------------
+
+class ProxyTlsTest : public ProxyTest {
+protected:
+    void SetUp() override {
+        ProxyTest::SetUp();
+        folder_ = (root_.Root() / "web").string();
+        pki_ = MakePki(folder_ + "/pki", "Test Web CA", {"secure.test", "trusted.test"});
+        std::filesystem::create_directories(folder_ + "/site");
+        std::ofstream(folder_ + "/site/index.html") << "<html>secure</html>";
+        log_ = folder_ + "/web.log";
+        web_ = std::make_unique<TestWeb>(folder_ + "/site", log_, &pki_);
+        ASSERT_NE(web_->httpsPort, 0);
+    }
+    void TearDown() override {
+        ProxyTest::TearDown();
+        web_.reset();
+    }
+    std::string folder_, log_;
+    Pki pki_;
+    std::unique_ptr<TestWeb> web_;
+};
+
+TEST_F(ProxyTlsTest, DecryptsWithItsOwnRootAfterVerifyingTheServer) {
+    Start({{"upstreamCaFile", pki_.caFile}});
+    ASSERT_FALSE(info_.rootCa.empty());
+    TlsResult r = TlsGet(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "/echo");
+    ASSERT_TRUE(r.handshakeOk);
+    EXPECT_EQ(r.issuer, kSubject);
+    EXPECT_EQ(r.alpn, "http/1.1");
+    EXPECT_EQ(r.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.response;
+    EXPECT_NE(r.response.find("GET /echo HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(r.response.find("Accept-Encoding: gzip, deflate"), std::string::npos);
+
+    auto parts = sink_.Events("part");
+    ASSERT_GE(parts.size(), 1u);
+    EXPECT_EQ(parts[0].type, ProtocolFilters::OT_SSL_HANDSHAKE_OUTGOING);
+    EXPECT_EQ(parts[0].streams[0], std::string("secure.test") + '\0');
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_EQ(parts[1].streams[0], "GET /echo HTTP/1.1");
+    // A second visit takes the cached certificate.
+    EXPECT_TRUE(TlsGet(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "/").handshakeOk);
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().mintedHosts, std::vector<std::string>{"secure.test"});
+    std::string log = ReadFileText(log_);
+    EXPECT_NE(log.find("GET secure.test:" + std::to_string(web_->httpsPort) + " /echo 200\n"),
+              std::string::npos)
+        << log;
+
+    // The root: key readable by its owner only; the state file names it; kept across restarts.
+    struct stat st {};
+    ASSERT_EQ(::stat((root_.Root() / "state/netfilter/root-ca.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto state = nlohmann::json::parse(ReadFileText(dwplatform::netfilter::ProxyStateFile()));
+    EXPECT_EQ(state["listen"], info_.listen);
+    EXPECT_EQ(state["rootCa"], info_.rootCa);
+    const std::string pem = ReadFileText(info_.rootCa);
+    nfapi::nf_free();
+    ASSERT_EQ(nfapi::nf_init("dvwebfilter", ProtocolFilters::pf_getNFEventHandler()), 0);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!dwplatform::netfilter::GetProxyInfo().running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ReadFileText(dwplatform::netfilter::GetProxyInfo().rootCa), pem);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTlsTest, AnswerThreeLeavesTheServersOwnCertificate) {
+    Start({{"upstreamCaFile", pki_.caFile}});
+    sink_.part = [](nfapi::ENDPOINT_ID, PFObject* o) {
+        return o->getType() == ProtocolFilters::OT_SSL_HANDSHAKE_OUTGOING ? ProtocolFilters::DPCR_BYPASS
+                                                                          : ProtocolFilters::DPCR_FILTER;
+    };
+    TlsResult r = TlsGet(proxy_, "trusted.test", web_->httpsPort, pki_.caFile, "/");
+    ASSERT_TRUE(r.handshakeOk);
+    EXPECT_EQ(r.issuer, "Test Web CA");
+    EXPECT_EQ(Body(r.response), "<html>secure</html>");
+    EXPECT_TRUE(dwplatform::netfilter::GetProxyInfo().mintedHosts.empty());
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTlsTest, RefusesAServerFromAnUnknownCaAndMintsNothing) {
+    Start();  // no upstreamCaFile: the test CA is unknown
+    TlsResult r = TlsGet(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "/");
+    EXPECT_TRUE(r.connectOk);
+    EXPECT_FALSE(r.handshakeOk);
+    EXPECT_TRUE(dwplatform::netfilter::GetProxyInfo().mintedHosts.empty());
+    // A name the server's certificate does not carry is refused the same way.
+    nfapi::nf_free();
+    Start({{"upstreamCaFile", pki_.caFile}});
+    TlsResult wrongName = TlsGet(proxy_, "allowed.test", web_->httpsPort, info_.rootCa, "/");
+    EXPECT_FALSE(wrongName.handshakeOk);
+    EXPECT_TRUE(dwplatform::netfilter::GetProxyInfo().mintedHosts.empty());
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTlsTest, TestWebServesFilesEchoAndGzipVariants) {
+    std::ofstream(folder_ + "/site/page.html.gz", std::ios::binary) << Gzip("<html>zipped</html>");
+    std::string base = "127.0.0.2:" + std::to_string(web_->httpPort);
+    int fd = Connect(base);
+    ASSERT_GE(fd, 0);
+    SendAll(fd,
+            "GET /page.html HTTP/1.1\r\nHost: w.test\r\n\r\nGET /../../etc/passwd HTTP/1.1\r\nHost: "
+            "w.test\r\n\r\n"
+            "GET /echo HTTP/1.1\r\nHost: w.test\r\nX-Probe: 1\r\nConnection: close\r\n\r\n");
+    std::string first = ReadResponse(fd);
+    EXPECT_NE(first.find("Content-Encoding: gzip"), std::string::npos);
+    EXPECT_EQ(Body(first), Gzip("<html>zipped</html>"));
+    EXPECT_EQ(ReadResponse(fd).rfind("HTTP/1.1 404", 0), 0u);
+    std::string echo = ReadAll(fd);
+    ::close(fd);
+    EXPECT_NE(Body(echo).find("X-Probe: 1\r\n"), std::string::npos);
+    std::string log = ReadFileText(log_);
+    EXPECT_NE(log.find("GET w.test /page.html 200\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET w.test /../../etc/passwd 404\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET w.test /echo 200\n"), std::string::npos) << log;
+}
+
+}  // namespace
