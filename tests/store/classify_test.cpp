@@ -207,6 +207,8 @@ TEST(RegexFilterSemantics, EncodedLineBreakDoesNotPassAnAnchoredAllowRule) {
     EXPECT_EQ(store.ClassifyUrl(url, states), (UrlVerdict{1, kAdult, 0, 3}));
     url.Parse("http://school.edu/");
     EXPECT_EQ(store.ClassifyUrl(url, states), (UrlVerdict{2, kNews, 0, 19}));
+}
+
 TEST_F(ClassifyFixture, RepeatedAddressesGiveTheVerdictOfAFreshStoreForEveryUser) {
     // The second store answers each address once, from the databases; the first one
     // answers it again after other users' decisions have filled its address cache.
