@@ -1,5 +1,5 @@
 # Entry points for people. The real build is CMake (CMakePresets.json).
-.PHONY: all bootstrap configure build test test-asan test-tsan run bench fuzz format clean
+.PHONY: all bootstrap configure build test test-asan test-tsan check-windows run bench fuzz format clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -27,6 +27,10 @@ test-tsan: bootstrap
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target concurrency_tests
 	ctest --preset tsan
+
+# The sources above the platform layer against mingw-w64's Windows headers (syntax only).
+check-windows: build
+	JOBS=$(JOBS) scripts/check-windows build/default
 
 run: build
 	scripts/run-demo

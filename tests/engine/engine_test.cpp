@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+#include <windows.h>
+
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +105,82 @@ TEST_F(EngineTest, PathMacrosAndVersionVariables) {
     EXPECT_EQ(Macro(e, "WIN_IS64BIT"), "1");
     EXPECT_EQ(Macro(e, "DV_VERSION"), "5.1.2.3");
     EXPECT_EQ(Macro(e, "{CRLF}"), "\r\n");
+}
+
+// The folder macros are the machine's folders: the Windows and system folders, the
+// program-files values of the registry in their views, the defaults on the Windows
+// folder's drive, and the 32-bit rule.
+TEST_F(EngineTest, FolderMacrosFollowTheMachineModel) {
+    const auto setText = [](const wchar_t* name, const std::wstring& text, bool view64) {
+        HKEY key = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion", 0, nullptr,
+                            0, KEY_ALL_ACCESS | (view64 ? KEY_WOW64_64KEY : 0), nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* win;
+        const char* sys;
+        const char* pf;
+        const char* pf86;
+        const char* is64;
+    } cases[] = {
+        {"defaults", [] {}, "C:\\Windows\\", "C:\\Windows\\System32\\", "C:\\Program Files\\",
+         "C:\\Program Files (x86)\\", "1"},
+        {"Windows on D:, no registry values",
+         [&] {
+             dwplatform::testing::SetSpecialFolder(CSIDL_WINDOWS, L"D:\\WinNT");
+             dwplatform::testing::SetSpecialFolder(CSIDL_SYSTEM, L"D:\\WinNT\\Sys");
+             for (const bool view64 : {true, false}) {
+                 HKEY key = nullptr;
+                 if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion", 0,
+                                   KEY_ALL_ACCESS | (view64 ? KEY_WOW64_64KEY : 0), &key) != ERROR_SUCCESS)
+                     continue;
+                 RegDeleteValueW(key, L"ProgramFilesDir");
+                 RegDeleteValueW(key, L"ProgramFilesDir (x86)");
+                 RegCloseKey(key);
+             }
+         },
+         "D:\\WinNT\\", "D:\\WinNT\\Sys\\", "D:\\Program Files\\", "D:\\Program Files (x86)\\", "1"},
+        {"registry values in their views",
+         [&] {
+             setText(L"ProgramFilesDir", L"E:\\Apps", true);
+             setText(L"ProgramFilesDir", L"E:\\Wrong view", false);
+             setText(L"ProgramFilesDir (x86)", L"E:\\Apps32", false);
+         },
+         "C:\\Windows\\", "C:\\Windows\\System32\\", "E:\\Apps\\", "E:\\Apps32\\", "1"},
+        {"32-bit Windows",
+         [&] {
+             dwplatform::testing::SetOsVersion(10, 0, 19045, false);
+             setText(L"ProgramFilesDir (x86)", L"E:\\Unused", false);
+         },
+         "C:\\Windows\\", "C:\\Windows\\System32\\", "C:\\Program Files\\", "C:\\Program Files\\", "0"},
+        {"folder calls fail",
+         [] {
+             dwplatform::testing::InjectFailure("GetWindowsDirectoryW", ERROR_PATH_NOT_FOUND, 1);
+             dwplatform::testing::InjectFailure("GetSystemDirectoryW", ERROR_PATH_NOT_FOUND, 1);
+         },
+         "", "", "C:\\Program Files\\", "C:\\Program Files (x86)\\", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dwplatform::testing::ScopedPlatformRoot fresh;
+        c.arrange();
+        FilteringEngine e(kAppDir, kDataDir, false);
+        EXPECT_EQ(Macro(e, "{WIN_DIR}"), c.win);
+        EXPECT_EQ(Macro(e, "{SYS_DIR}"), c.sys);
+        EXPECT_EQ(Macro(e, "{PF_DIR}"), c.pf);
+        EXPECT_EQ(Macro(e, "{PF86_DIR}"), c.pf86);
+        EXPECT_EQ(Macro(e, "WIN_IS64BIT"), c.is64);
+        EXPECT_EQ(Macro(e, "{CMNAPPDATA_DIR}"), "C:\\ProgramData\\");
+        dwplatform::testing::ClearFailures();
+    }
 }
 
 TEST_F(EngineTest, AgentConfiguration) {

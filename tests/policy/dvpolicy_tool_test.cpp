@@ -164,4 +164,51 @@ TEST_F(DvPolicyTool, ResolveAndCheckAppAgreeWithTheLibrary) {
     EXPECT_EQ(out, "allowed=0 state=APP_BLOCK_NOT_IN_WHITE_LIST rule=\n");
 }
 
+// The tool expands path macros as the service does on this machine, and refuses to give a
+// verdict from a database folder that is not there or a collection it cannot read.
+TEST_F(DvPolicyTool, MacrosAndUnreadableInputsAsTheService) {
+    const std::pair<int, const char*> files[] = {
+        {10, R"({"items": [{"id": "R", "name": "Kids", "role_type": "WINDOWS_USERS",
+                  "permissions": [{"id": "UserAppAccess", "value": "5:black"}]}]})"},
+        {11, R"({"items": [{"identy": "corp\\anna", "role_id": "R"}]})"},
+        {17, R"({"items": [{"id": "black", "category_type": "APP_BLACK_LIST", "roles": ["R"]}]})"},
+        {18, R"({"items": [
+            {"id": "app", "categories_id": ["black"], "data": "{\"path\": \"{APP_DIR}\\\\*\"}"},
+            {"id": "win", "categories_id": ["black"], "data": "{\"path\": \"{WIN_DIR}\\\\bad.exe\"}"}]})"},
+    };
+    std::string out;
+    for (const auto& [number, json] : files) {
+        ASSERT_EQ(RunTool("write " + Quote(UnixDbDir()) + " " + std::to_string(number) + " 1", json, out), 0)
+            << number;
+    }
+    const std::string appDir = " --app-dir " + Quote("C:\\Program Files\\DravikWEB\\Filter");
+    const struct {
+        const char* path;
+        const char* verdict;
+    } cases[] = {
+        {"C:\\Program Files\\DravikWEB\\Filter\\x.exe", "allowed=0 state=APP_BLOCK_BY_BLACK_LIST rule=app\n"},
+        {"C:\\Windows\\bad.exe", "allowed=0 state=APP_BLOCK_BY_BLACK_LIST rule=win\n"},
+        {"C:\\EVIL\\MALWARE.EXE", "allowed=1 state=APP_ALLOW_NOT_IN_BLACK_LIST rule=\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(RunTool("check-app" + appDir + " " + Quote(UnixDbDir()) + " CORP Anna 1 " + Quote(c.path),
+                          "", out),
+                  0);
+        EXPECT_EQ(out, c.verdict) << c.path;
+    }
+    ASSERT_EQ(RunTool("resolve" + appDir + " " + Quote(UnixDbDir()) + " CORP Anna 1", "", out), 0);
+    EXPECT_NE(
+        out.find(
+            "AppBlackList: Id: app C:\\PROGRAM FILES\\DRAVIKWEB\\FILTER\\*,Id: win C:\\WINDOWS\\BAD.EXE\n"),
+        std::string::npos)
+        << out;
+
+    EXPECT_NE(RunTool("check-app " + Quote(UnixDbDir() + "/missing") + " CORP Anna 1 C:\\x.exe", "", out), 0);
+    EXPECT_NE(RunTool("resolve " + Quote(UnixDbDir() + "/missing") + " CORP Anna 1", "", out), 0);
+    std::ofstream(root_->UnixPath(policytest::kDbDir + L"18.dat"), std::ios::binary) << "not a container";
+    EXPECT_NE(RunTool("check-app" + appDir + " " + Quote(UnixDbDir()) + " CORP Anna 1 C:\\x.exe", "", out),
+              0);
+    EXPECT_NE(RunTool("resolve" + appDir + " " + Quote(UnixDbDir()) + " CORP Anna 1", "", out), 0);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -291,6 +293,41 @@ TEST_F(Import, FormatErrorsNameTheLine) {
     EXPECT_TRUE(Client().ReplaceClientFilters("0\n" + key + "0001\n", L"0\n", L"0\n", 6, results));
     EXPECT_TRUE(results.hashes && results.phrases && results.regex && results.version);
     EXPECT_EQ(Client().GetVersion("db"), 6);
+}
+
+// The rebuild runs in a copy: while it imports, lookups of the live file answer from the
+// old tables without waiting (here from the import's own thread, which a lock held for
+// the whole import would block for ever); the copy then replaces the file.
+TEST_F(Import, RebuildBesideLeavesLookupsTheOldTablesUntilTheSwap) {
+    const std::string oldKey = Key("old.example");
+    const std::string newKey = Key("new.example");
+    brenhall::ClientImportResults first;
+    ASSERT_TRUE(Client().ReplaceClientFilters("0\n" + oldKey + "0005\n", L"0\n", L"0\n", 1, first));
+    const std::filesystem::path beside = root_->UnixPath(policytest::kDbDir + L"c.db.~new");
+    brenhall::HashBytes bytes{};
+    std::vector<std::pair<int, int>> seen;  // (old found, new found) before each step
+    brenhall::ClientImportResults results;
+    ASSERT_TRUE(Client().RebuildBesideAndSwap("0\n" + newKey + "0006\n", L"0\n", L"0\n", 2, results,
+                                              [&](brenhall::ClientImportStep) {
+                                                  seen.emplace_back(Client().FindHash(oldKey, bytes),
+                                                                    Client().FindHash(newKey, bytes));
+                                              }))
+        << Client().GetLastError();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>(3, {1, 0})));
+    EXPECT_TRUE(results.hashes && results.phrases && results.regex && results.version);
+    EXPECT_EQ(Client().FindHash(oldKey, bytes), 0) << "the cache was emptied by the swap";
+    EXPECT_EQ(Client().FindHash(newKey, bytes), 1);
+    EXPECT_EQ(Client().GetVersion("db"), 2);
+    EXPECT_FALSE(std::filesystem::exists(beside));
+
+    // A rebuild that throws leaves the live file as it was, and no copy.
+    ASSERT_TRUE(Client().RebuildBesideAndSwap("0\n", L"0\n", L"0\n1\tx\t01\n", 3, results));
+    EXPECT_THROW(Client().RebuildBesideAndSwap("0\n" + oldKey + "0001\n" + oldKey + "0002\n", L"0\n", L"0\n",
+                                               4, results),
+                 std::runtime_error);
+    EXPECT_EQ(Client().GetVersion("db"), 3);
+    EXPECT_EQ(Client().FindHash(newKey, bytes), 0);
+    EXPECT_FALSE(std::filesystem::exists(beside));
 }
 
 }  // namespace

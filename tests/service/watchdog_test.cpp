@@ -278,6 +278,33 @@ TEST_F(WatchDogTest, RestartResetsTheEndSessionEventFirst) {
     CloseHandle(endSession);
 }
 
+// A session id used again after its end event was set: the event the watchdog already
+// holds is reset before the new agent starts, so that agent's end is not mistaken for
+// the old session's.
+TEST_F(WatchDogTest, ReusedSessionIdStartsWithItsEndEventReset) {
+    system->sessions = {{1, 0}};
+    auto w = Started();
+    HANDLE endSession = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\dw_endsession_1");
+    ASSERT_NE(endSession, nullptr);
+    SetEvent(endSession);  // the session ends
+    system->EndAgent(1);
+    WaitForAgents(*w, [](const auto& a) { return a.empty(); });
+    ASSERT_TRUE(w->Agents().empty());
+    ASSERT_EQ(WaitForSingleObject(endSession, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    w->AddSession(1);  // a new logon gets the same id
+    auto starts = system->WaitForStarts(2);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_FALSE(starts[1].endSessionEventSet);
+    EXPECT_EQ(WaitForSingleObject(endSession, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // Its agent ending now is an ordinary end: restarted.
+    system->EndAgent(1);
+    starts = system->WaitForStarts(3);
+    EXPECT_EQ(starts.size(), 3u);
+    w->ShutDown();
+    CloseHandle(endSession);
+}
+
 TEST_F(WatchDogTest, WatchesMoreAgentsThanOneWaitCovers) {
     for (DWORD id = 1; id <= 70; ++id) system->sessions.push_back({id, 0});
     auto w = Started();

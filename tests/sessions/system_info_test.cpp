@@ -4,6 +4,7 @@
 
 #include "system/SystemInfo.h"
 
+#include <ntstatus.h>
 #include <winternl.h>
 
 #include <filesystem>

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
 
+#include "engine/EngineConfig.h"
 #include "policy/ApiCollections.h"
 #include "store/ContentFilterStore.h"
 #include "policy/MacroDictionary.h"
@@ -47,7 +50,10 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --verbose         the service's log lines on standard error\n"
-    "  --device-type N   the agent configuration's DeviceType (2: terminal server); default 0\n"
+    "  --device-type N   DeviceType (2: terminal server); default: the agent configuration's, else 1\n"
+    "  --app-dir DIR     the service's program folder; default: the installed service's folder.\n"
+    "                    Path macros ({APP_DIR}, {WIN_DIR}, {PF_DIR} ...) and the agent configuration\n"
+    "                    (DIR\\..\\agent.cfg) are those of this machine, as the service sets them\n"
     "  --help            this text\n";
 
 struct UsageError : std::runtime_error {
@@ -64,6 +70,13 @@ T ParseNumber(const std::string& text, const char* what) {
         throw UsageError(std::string(what) + " must be a decimal number, not '" + text + "'");
     return value;
 }
+
+struct Options {
+    bool verbose = false;
+    bool deviceTypeGiven = false;
+    std::int32_t deviceType = 1;
+    std::string appDir;
+};
 
 // Log lines go to standard error, leaving standard output to the result.
 class StderrDispatch : public el::LogDispatchCallback {
@@ -128,19 +141,72 @@ const char* ControlStateName(std::int32_t state) {
     }
 }
 
-// The collections of the folder, loaded as the service loads them (no database work).
+// The service's program folder: where the installed service runs from, else empty.
+std::wstring InstalledServiceFolder() {
+    std::wstring folder;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return folder;
+    SC_HANDLE service = OpenServiceW(manager, L"dravik", SERVICE_QUERY_CONFIG);
+    if (service) {
+        DWORD needed = 0;
+        QueryServiceConfigW(service, nullptr, 0, &needed);
+        std::vector<BYTE> buffer(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (needed && QueryServiceConfigW(service, config, needed, &needed) && config->lpBinaryPathName) {
+            std::wstring path = config->lpBinaryPathName;
+            if (!path.empty() && path[0] == L'"') path = path.substr(1, path.find(L'"', 1) - 1);
+            const std::size_t slash = path.find_last_of(L"\\/");
+            if (slash != std::wstring::npos) folder = path.substr(0, slash + 1);
+        }
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return folder;
+}
+
+// The collections of the folder, loaded as the service loads them (no database work),
+// with the macro dictionary the service's configuration builds on this machine.
 struct Resolver {
-    Resolver(const std::string& dbDirArgument, std::int32_t deviceType, bool verbose)
-        : dbDir(DbDir(dbDirArgument)), store(dbDir), api(dbDir, store, macros, deviceType, verbose) {
-        api.LoadCollectionFiles();
+    Resolver(const std::string& dbDirArgument, const Options& options)
+        : dbDir(DbDir(dbDirArgument)), store(dbDir) {
+        const DWORD attributes = GetFileAttributesW(dbDir.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw std::runtime_error("no database folder " + brenhall::WStringToString(dbDir, CP_UTF8));
+        // The data folder holds the database folder ("...\\Agent\\DB\\").
+        std::wstring dataDir = dbDir.substr(0, dbDir.size() - 1);
+        dataDir = dataDir.substr(0, dataDir.find_last_of(L"\\/") + 1);
+        const std::wstring appDir =
+            options.appDir.empty() ? InstalledServiceFolder() : dvpolicy::ArgumentPath(options.appDir);
+        const std::int32_t agentDeviceType = engineconfig::SetMachineMacros(macros, appDir, dataDir);
+        api = std::make_unique<ApiCollections>(dbDir, store, macros,
+                                               options.deviceTypeGiven ? options.deviceType : agentDeviceType,
+                                               options.verbose);
+        api->LoadCollectionFiles();
+        // A file that is there but does not load would make its rules silently absent.
+        const PolicyCollectionRefs refs = api->Refs();
+        const std::pair<std::wstring, bool> files[] = {
+            {refs.appCategories.GetPath(), refs.appCategories.IsLoaded()},
+            {refs.userAppFilters.GetPath(), refs.userAppFilters.IsLoaded()},
+            {refs.systemAppFilters.GetPath(), refs.systemAppFilters.IsLoaded()},
+            {refs.desktops.GetPath(), refs.desktops.IsLoaded()},
+            {refs.desktopItems.GetPath(), refs.desktopItems.IsLoaded()},
+            {refs.devices.GetPath(), refs.devices.IsLoaded()},
+            {refs.roles.GetPath(), refs.roles.IsLoaded()},
+            {refs.roleUsers.GetPath(), refs.roleUsers.IsLoaded()},
+            {refs.settings.GetPath(), refs.settings.IsLoaded()},
+            {refs.permissionDescriptions.GetPath(), refs.permissionDescriptions.IsLoaded()}};
+        for (const auto& [path, loaded] : files) {
+            if (!loaded && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+                throw std::runtime_error("cannot read " + brenhall::WStringToString(path, CP_UTF8));
+        }
     }
     std::wstring dbDir;
     brenhall::ContentFilterStore store;
     brenhall::MacroDictionary macros;
-    ApiCollections api;
+    std::unique_ptr<ApiCollections> api;
 };
 
-int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verbose) {
+int Run(const std::vector<std::string>& args, const Options& options) {
     const std::string& cmd = args[0];
     if (cmd == "write") {
         Need(args, 4);
@@ -166,10 +232,10 @@ int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verb
     }
     if (cmd == "resolve") {
         Need(args, 5);
-        Resolver r(args[1], deviceType, verbose);
-        const auto settings = r.api.GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
-                                                    brenhall::StringToWString(args[3], CP_UTF8),
-                                                    ParseNumber<std::int32_t>(args[4], "SESSION"));
+        Resolver r(args[1], options);
+        const auto settings = r.api->GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
+                                                     brenhall::StringToWString(args[3], CP_UTF8),
+                                                     ParseNumber<std::int32_t>(args[4], "SESSION"));
         std::printf("%s\n", settings->ToString().c_str());
         std::printf("AppAccess: %s\n", AppControlStateName(settings->GetEffectiveAppAccess()).c_str());
         std::printf("InetAccess: %s\n", InetStateName(settings->GetEffectiveInetAccess()));
@@ -192,10 +258,10 @@ int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verb
     }
     if (cmd == "check-app") {
         Need(args, 6);
-        Resolver r(args[1], deviceType, verbose);
-        const auto settings = r.api.GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
-                                                    brenhall::StringToWString(args[3], CP_UTF8),
-                                                    ParseNumber<std::int32_t>(args[4], "SESSION"));
+        Resolver r(args[1], options);
+        const auto settings = r.api->GetUserSettings(brenhall::StringToWString(args[2], CP_UTF8),
+                                                     brenhall::StringToWString(args[3], CP_UTF8),
+                                                     ParseNumber<std::int32_t>(args[4], "SESSION"));
         const AppCheckResult result = settings->CheckApp(brenhall::StringToWString(args[5], CP_UTF8));
         std::printf("allowed=%d state=%s rule=%s\n", result.allowed ? 1 : 0,
                     appfilter::StateName(result.state).c_str(), result.ruleId.c_str());
@@ -208,8 +274,7 @@ int Run(const std::vector<std::string>& args, std::int32_t deviceType, bool verb
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;
-    bool verbose = false;
-    std::int32_t deviceType = 0;
+    Options options;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
@@ -218,19 +283,25 @@ int main(int argc, char** argv) {
                 return 0;
             }
             if (a == "--verbose") {
-                verbose = true;
+                options.verbose = true;
                 continue;
             }
             if (a == "--device-type") {
                 if (i + 1 >= argc) throw UsageError("--device-type needs a value");
-                deviceType = ParseNumber<std::int32_t>(argv[++i], "--device-type");
+                options.deviceType = ParseNumber<std::int32_t>(argv[++i], "--device-type");
+                options.deviceTypeGiven = true;
+                continue;
+            }
+            if (a == "--app-dir") {
+                if (i + 1 >= argc) throw UsageError("--app-dir needs a value");
+                options.appDir = argv[++i];
                 continue;
             }
             args.push_back(a);
         }
         if (args.empty()) throw UsageError("no command");
-        ConfigureLogging(verbose);
-        return Run(args, deviceType, verbose);
+        ConfigureLogging(options.verbose);
+        return Run(args, options);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "dvpolicy: %s\n\n%s", e.what(), kUsage);
         return 2;

@@ -15,8 +15,8 @@ typedef HRESULT(WINAPI* SetProcessDpiAwarenessFn)(int);
 void EnableDpiAwareness() {
     HMODULE shcore = LoadLibraryW(L"shcore.dll");
     if (!shcore) return;
-    auto setAwareness =
-        reinterpret_cast<SetProcessDpiAwarenessFn>(GetProcAddress(shcore, "SetProcessDpiAwareness"));
+    auto setAwareness = reinterpret_cast<SetProcessDpiAwarenessFn>(
+        reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
     if (setAwareness) setAwareness(1);  // system DPI aware
     FreeLibrary(shcore);
 }

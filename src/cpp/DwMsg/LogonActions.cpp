@@ -47,8 +47,9 @@ bool IsWindows10OrLater() {
     if (info.dwMajorVersion >= 10) return true;
     if (info.dwMajorVersion != 6 || info.dwMinorVersion <= 1) return false;
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto rtlGetVersion =
-        ntdll ? reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                                     reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                               : nullptr;
     if (!rtlGetVersion) return false;
     OSVERSIONINFOEXW real{};
     real.dwOSVersionInfoSize = sizeof(real);

@@ -416,7 +416,7 @@ BOOL CNTService::ReportEvent(WORD type, DWORD eventId, const std::vector<std::ws
     if (!source) return FALSE;
     std::vector<LPCWSTR> list;
     for (const auto& s : strings) list.push_back(s.c_str());
-    BOOL ok = ReportEventW(source, type, 0, eventId, nullptr, static_cast<WORD>(list.size()), 0,
+    BOOL ok = ::ReportEventW(source, type, 0, eventId, nullptr, static_cast<WORD>(list.size()), 0,
                            list.empty() ? nullptr : list.data(), nullptr);
     DeregisterEventSource(source);
     return ok;
@@ -611,7 +611,7 @@ DWORD CNTService::StartService(DWORD timeout, std::wstring& errorMessage) {
     }
     ScHandle service(
         OpenServiceW(manager.get(), m_sServiceName.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
-    if (!service || !StartServiceW(service.get(), 0, nullptr)) {
+    if (!service || !::StartServiceW(service.get(), 0, nullptr)) {
         DWORD error = GetLastError();
         errorMessage = ErrorText((L"Failed to start the service " + m_sServiceName).c_str(), error);
         return error;

@@ -2,6 +2,7 @@
 // path macros and variables, the agent configuration and the content-filter
 // databases with a pending update installed first.
 #include "DwConstants.h"
+#include "engine/EngineConfig.h"
 #include "engine/FilteringEngine.h"
 #include "engine/EngineLog.h"
 #include "system/SystemInfo.h"
@@ -13,14 +14,10 @@
 #include <brenhall/Text.h>
 #include <dw_build_settings.h>
 
-#include <shlobj.h>
 #include <userenv.h>
 #include <windows.h>
 
 #include <easylogging++.h>
-
-#include <cmath>
-#include <cstdlib>
 
 namespace {
 
@@ -28,16 +25,18 @@ std::string Ansi(const std::wstring& text) {
     return brenhall::WStringToString(text, CP_ACP);
 }
 
-// A backslash appended unless empty or already ending with a separator.
-std::wstring WithSeparator(const std::wstring& folder) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder;
-    return folder + L'\\';
+std::wstring WindowsFolder() {
+    wchar_t path[MAX_PATH + 1] = {};
+    const UINT n = GetWindowsDirectoryW(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::wstring();
+    return std::wstring(path, n);
 }
 
-std::wstring ShellFolder(int csidl) {
+std::wstring SystemFolder() {
     wchar_t path[MAX_PATH + 1] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, 0, path))) return std::wstring();
-    return path;
+    const UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::wstring();
+    return std::wstring(path, n);
 }
 
 std::wstring ProfilesFolder() {
@@ -54,54 +53,49 @@ std::wstring ModulePath() {
     return std::wstring(path, n);
 }
 
-// DeviceType: a JSON number gives its integer part, a string its leading
-// decimal number (0 when there is none), anything else 1; both clamped to 32 bits.
-std::int32_t DeviceTypeOf(const nlohmann::json& node) {
-    if (node.is_number()) return brenhall::JsonNumberToInt32(node);
-    if (node.is_string()) return brenhall::StringToInt(node.get<std::string>());
-    return 1;
-}
-
 }  // namespace
 
-void FilteringEngine::SetFolders(const std::wstring& appDir, const std::wstring& dataDir) {
-    appDir_ = WithSeparator(appDir);
-    dataDir_ = WithSeparator(dataDir);
-    dbDir_ = dataDir_ + L"DB\\";
-    macros_.SetValueW(dwconst::kMacroAppDir, appDir_);
-    macros_.SetValueW(dwconst::kMacroAppDataDir, dataDir_);
-    macros_.SetValueW(dwconst::kMacroDbDir, dbDir_);
+namespace engineconfig {
+
+std::wstring WithSeparator(const std::wstring& folder) {
+    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder;
+    return folder + L'\\';
 }
 
-void FilteringEngine::SetPathMacros() {
-    auto set = [this](const std::string& name, const std::wstring& value) {
-        macros_.SetValueW(name, value);
-        if (logEnabled_) enginelog::Info(log_, "SetDiMacro: Name: '%v' Version: '%v'", name, Ansi(value));
+std::vector<MacroValue> PathMacroValues(const std::wstring& appDir) {
+    std::vector<MacroValue> values;
+    const auto folder = [&values](const std::string& name, const std::wstring& value) {
+        values.push_back({name, value, std::string(), false});
     };
-    const std::wstring winDir = ShellFolder(CSIDL_WINDOWS);
-    set("{WIN_DIR}", WithSeparator(winDir));
-    set("{SYS_DIR}", WithSeparator(ShellFolder(CSIDL_SYSTEM)));
-    set(dwconst::kMacroCommonAppDataDir, brenhall::GetCommonAppDataDir());
-    set(dwconst::kMacroProfilesDir, WithSeparator(ProfilesFolder()));
+    const auto variable = [&values](const std::string& name, const std::string& value) {
+        values.push_back({name, std::wstring(), value, true});
+    };
+    const std::wstring winDir = WindowsFolder();
+    folder(dwconst::kMacroWindowsDir, WithSeparator(winDir));
+    folder(dwconst::kMacroSystemDir, WithSeparator(SystemFolder()));
+    folder(dwconst::kMacroCommonAppDataDir, brenhall::GetCommonAppDataDir());
+    folder(dwconst::kMacroProfilesDir, WithSeparator(ProfilesFolder()));
     std::wstring drive = brenhall::ExtractFileDrive(winDir);
     drive = drive.empty() ? L"C:\\" : WithSeparator(drive);
     const std::wstring pf =
         brenhall::GetCurrentVersionFolder(L"ProgramFilesDir", drive + L"Program Files", true);
-    set(dwconst::kMacroProgramFilesDir, pf);
+    folder(dwconst::kMacroProgramFilesDir, pf);
     const bool is64 = brenhall::IsOs64Bit();
-    set(dwconst::kMacroProgramFiles86Dir,
-        is64 ? brenhall::GetCurrentVersionFolder(L"ProgramFilesDir (x86)", drive + L"Program Files (x86)",
-                                                 false)
-             : pf);
+    folder(dwconst::kMacroProgramFiles86Dir,
+           is64 ? brenhall::GetCurrentVersionFolder(L"ProgramFilesDir (x86)", drive + L"Program Files (x86)",
+                                                    false)
+                : pf);
 
-    SetFileVersion("WIN_OSNAME", brenhall::GetOsName());
-    SetFileVersion("WIN_IS64BIT", is64 ? "1" : "0");
+    variable(dwconst::kVarWinOsName, brenhall::GetOsName());
+    variable(dwconst::kVarWinIs64Bit, is64 ? "1" : "0");
     const std::wstring module = ModulePath();
-    SetFileVersion("DV_FILTERVERSION", module.empty() ? std::string() : brenhall::GetFileVersionText(module));
-    SetFileVersion("DV_VERSION", brenhall::GetFileVersionText(appDir_ + L"..\\dwagent.exe"));
+    variable(dwconst::kVarFilterVersion,
+             module.empty() ? std::string() : brenhall::GetFileVersionText(module));
+    variable(dwconst::kVarVersion, brenhall::GetFileVersionText(WithSeparator(appDir) + L"..\\dwagent.exe"));
+    return values;
 }
 
-bool FilteringEngine::ReadAgentConfig(const std::wstring& path, brenhall::JsonConfig& config) {
+bool ReadAgentConfig(const std::wstring& path, brenhall::JsonConfig& config) {
     const std::wstring plain = path + L"d";
     if (brenhall::FileExists(plain)) {
         std::string text = brenhall::ReadWholeFile(plain);
@@ -114,6 +108,63 @@ bool FilteringEngine::ReadAgentConfig(const std::wstring& path, brenhall::JsonCo
     return ok && !text.empty() && config.Parse(text);
 }
 
+std::int32_t DeviceTypeOf(const nlohmann::json& node) {
+    if (node.is_number()) return brenhall::JsonNumberToInt32(node);
+    if (node.is_string()) return brenhall::StringToInt(node.get<std::string>());
+    return 1;
+}
+
+std::int32_t SetMachineMacros(brenhall::MacroDictionary& macros, const std::wstring& appDir,
+                              const std::wstring& dataDir) {
+    const std::wstring app = WithSeparator(appDir);
+    const std::wstring data = WithSeparator(dataDir);
+    macros.SetValueW(dwconst::kMacroAppDir, app);
+    macros.SetValueW(dwconst::kMacroAppDataDir, data);
+    macros.SetValueW(dwconst::kMacroDbDir, data + L"DB\\");
+    for (const MacroValue& value : PathMacroValues(app)) {
+        if (value.variable) {
+            macros.SetValue(value.name, value.text);
+        } else {
+            macros.SetValueW(value.name, value.folder);
+        }
+    }
+    std::int32_t deviceType = 1;
+    brenhall::JsonConfig config;
+    if (ReadAgentConfig(app + L"..\\agent.cfg", config)) {
+        deviceType = DeviceTypeOf(config.GetNode("DeviceType"));
+        macros.SetValue(dwconst::kVarCustomerId, config.GetString("LastCustomerID", ""));
+        macros.SetValue(dwconst::kVarDeviceId, config.GetString("LastDeviceID", ""));
+    }
+    macros.SetValue(dwconst::kMacroCrlf, "\r\n");
+    return deviceType;
+}
+
+}  // namespace engineconfig
+
+void FilteringEngine::SetFolders(const std::wstring& appDir, const std::wstring& dataDir) {
+    appDir_ = engineconfig::WithSeparator(appDir);
+    dataDir_ = engineconfig::WithSeparator(dataDir);
+    dbDir_ = dataDir_ + L"DB\\";
+    macros_.SetValueW(dwconst::kMacroAppDir, appDir_);
+    macros_.SetValueW(dwconst::kMacroAppDataDir, dataDir_);
+    macros_.SetValueW(dwconst::kMacroDbDir, dbDir_);
+}
+
+void FilteringEngine::SetPathMacros() {
+    for (const engineconfig::MacroValue& value : engineconfig::PathMacroValues(appDir_)) {
+        if (value.variable) {
+            SetFileVersion(value.name, value.text);
+            continue;
+        }
+        macros_.SetValueW(value.name, value.folder);
+        if (logEnabled_) log_->info("SetDiMacro: Name: '%v' Version: '%v'", value.name, Ansi(value.folder));
+    }
+}
+
+bool FilteringEngine::ReadAgentConfig(const std::wstring& path, brenhall::JsonConfig& config) {
+    return engineconfig::ReadAgentConfig(path, config);
+}
+
 bool FilteringEngine::LoadAgentConfig(const std::wstring& path) {
     // Read and parse without the lock; network threads read the macros under it.
     brenhall::JsonConfig config;
@@ -121,18 +172,19 @@ bool FilteringEngine::LoadAgentConfig(const std::wstring& path) {
         if (logEnabled_) enginelog::Error(log_, "Error while reading agent config");
         return false;
     }
-    const std::int32_t deviceType = DeviceTypeOf(config.GetNode("DeviceType"));
+    const std::int32_t deviceType = engineconfig::DeviceTypeOf(config.GetNode("DeviceType"));
     const std::string cid = config.GetString("LastCustomerID", "");
     const std::string did = config.GetString("LastDeviceID", "");
     {
         brenhall::CriticalSectionLocker locker(&lock_);
         agentConfig_ = config;
         deviceType_ = deviceType;
-        macros_.SetValue("DV_CID", cid);
-        macros_.SetValue("DV_DID", did);
+        macros_.SetValue(dwconst::kVarCustomerId, cid);
+        macros_.SetValue(dwconst::kVarDeviceId, did);
     }
     if (logEnabled_)
-        enginelog::Info(log_, "DeviceType: %v, %v: %v, %v: %v", deviceType, "DV_CID", cid, "DV_DID", did);
+        enginelog::Info(log_, "DeviceType: %v, %v: %v, %v: %v", deviceType, dwconst::kVarCustomerId, cid,
+                        dwconst::kVarDeviceId, did);
     return true;
 }
 
@@ -191,14 +243,14 @@ bool FilteringEngine::OpenDb(const std::wstring& dbFolder) {
     auto version = [](brenhall::DvDbFile& file, const char* name) {
         return std::to_string(file.IsOpen() ? file.GetVersion(name) : -1);
     };
-    SetFileVersion("DV_SDBVER", version(db_->GetSystemDb(), "db"));
-    SetFileVersion("DV_SDBSCH", version(db_->GetSystemDb(), "scheme"));
-    SetFileVersion("DV_CDBVER", version(db_->GetClientDb(), "db"));
-    SetFileVersion("DV_CDBSCH", version(db_->GetClientDb(), "scheme"));
+    SetFileVersion(dwconst::kVarSystemDbVersion, version(db_->GetSystemDb(), "db"));
+    SetFileVersion(dwconst::kVarSystemDbSchema, version(db_->GetSystemDb(), "scheme"));
+    SetFileVersion(dwconst::kVarClientDbVersion, version(db_->GetClientDb(), "db"));
+    SetFileVersion(dwconst::kVarClientDbSchema, version(db_->GetClientDb(), "scheme"));
     const std::string hosts =
         db_->GetSystemDb().IsOpen() ? db_->GetSystemDb().GetTxtValueOr("bhhostsmacros", "") : std::string();
     brenhall::SplitString(hosts, bhHostsMacros_, ';', true);
-    macros_.SetValue("{CRLF}", "\r\n");
+    macros_.SetValue(dwconst::kMacroCrlf, "\r\n");
     if (logEnabled_) enginelog::Info(log_, "<-OpenDb");
     return result;
 }

@@ -293,7 +293,7 @@ bool ApiCollections::UpdateContentFilters() {
     try {
         brenhall::ClientImportResults results;
         const bool imported =
-            clientDb.ReplaceClientFilters(texts.hashText, texts.phraseText, texts.regexText,
+            clientDb.RebuildBesideAndSwap(texts.hashText, texts.phraseText, texts.regexText,
                                           static_cast<std::int32_t>(contentFilters_->GetVersion()), results,
                                           [this](brenhall::ClientImportStep step) { LogImportStep(step); });
         if (logEnabled_) {

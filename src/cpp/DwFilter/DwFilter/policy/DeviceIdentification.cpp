@@ -47,11 +47,14 @@ std::vector<std::string> DevicesCollection::GetLocalMacs() const {
     return macs;
 }
 
+// WTSIsRemoteSession, by number: some SDKs' headers end their list before it.
+constexpr auto kWtsIsRemoteSession = static_cast<WTS_INFO_CLASS>(29);
+
 bool DevicesCollection::IsTerminalSession(std::int32_t sessionId) const {
     LPWSTR buffer = nullptr;
     DWORD bytes = 0;
     if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, static_cast<DWORD>(sessionId),
-                                     WTSIsRemoteSession, &buffer, &bytes)) {
+                                     kWtsIsRemoteSession, &buffer, &bytes)) {
         return false;
     }
     const bool remote = buffer && bytes >= 1 && *reinterpret_cast<const BYTE*>(buffer) != 0;

@@ -27,7 +27,7 @@ public:
     ~RevertToSelfGuard() { RevertToSelf(); }
 };
 
-using KnownFolderPathFunction = HRESULT (*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
+using KnownFolderPathFunction = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
 
 // Looked up at run time: older systems lack the known-folder call.
 std::wstring DownloadsFolder() {
@@ -35,7 +35,7 @@ std::wstring DownloadsFolder() {
     WindowsDll shell(L"Shell32.dll");
     if (shell.GetHandle()) {
         const auto function = reinterpret_cast<KnownFolderPathFunction>(
-            GetProcAddress(shell.GetHandle(), "SHGetKnownFolderPath"));
+            reinterpret_cast<void*>(GetProcAddress(shell.GetHandle(), "SHGetKnownFolderPath")));
         PWSTR path = nullptr;
         if (function && SUCCEEDED(function(FOLDERID_Downloads, 0, nullptr, &path)) && path) folder = path;
         if (path) CoTaskMemFree(path);

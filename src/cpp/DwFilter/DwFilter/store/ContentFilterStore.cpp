@@ -1,5 +1,7 @@
 #include "store/ContentFilterStore.h"
 
+#include "DwConstants.h"
+
 #include <windows.h>
 
 #include <utility>
@@ -89,8 +91,8 @@ ContentFilterStore::ContentFilterStore(const std::wstring& dbFolder)
 
 ContentFilterStore::ContentFilterStore(const std::wstring& dbFolder, const std::string& codecKey)
     : folder_(dbFolder),
-      systemDb_(dbFolder + L"s.db", codecKey),
-      clientDb_(dbFolder + L"c.db", codecKey),
+      systemDb_(dbFolder + dwconst::kSystemDbFileName, codecKey),
+      clientDb_(dbFolder + dwconst::kClientDbFileName, codecKey),
       snapshot_(std::make_shared<const StoreSnapshot>()) {}
 
 ContentFilterStore::ContentFilterStore(const std::wstring& systemPath, const std::wstring& clientPath,

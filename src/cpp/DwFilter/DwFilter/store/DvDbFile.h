@@ -245,6 +245,14 @@ public:
                               ClientImportResults& results,
                               const std::function<void(ClientImportStep)>& beforeStep = {});
 
+    // The same rebuild in a copy beside the file (path + ".~new"), which then replaces it:
+    // lookups read the old tables until the new ones are complete and wait only for the
+    // swap. A failed rebuild leaves the file as it was.
+    bool RebuildBesideAndSwap(const std::string& hashText, const std::wstring& phraseText,
+                              const std::wstring& regexText, std::int32_t version,
+                              ClientImportResults& results,
+                              const std::function<void(ClientImportStep)>& beforeStep = {});
+
     // Changeset updates: conflicting changes are counted and skipped.
     bool ApplyChangeset(const std::string& changeset);
     // An update's SQL, which may not attach other files; empties the lookup cache.

@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 #include <psapi.h>
 #include <sddl.h>
+#include <ntstatus.h>
 #include <winternl.h>
 
 #include <array>

@@ -11,6 +11,10 @@
 UINT GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize);
 UINT GetSystemWow64DirectoryW(LPWSTR lpBuffer, UINT uSize);
 
+// The Windows folder and the system folder of the machine model, the same rules.
+UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+
 #define VER_MINORVERSION 0x0000001
 #define VER_MAJORVERSION 0x0000002
 #define VER_BUILDNUMBER 0x0000004

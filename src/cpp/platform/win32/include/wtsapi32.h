@@ -53,6 +53,7 @@ typedef enum _WTS_INFO_CLASS {
     WTSSessionAddressV4,
     WTSIsRemoteSession
 } WTS_INFO_CLASS;
+static_assert(WTSIsRemoteSession == 29, "WTS_INFO_CLASS keeps Windows' numbering");
 
 typedef struct _WTS_SESSION_INFOW {
     DWORD SessionId;

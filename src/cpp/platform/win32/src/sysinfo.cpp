@@ -3,11 +3,15 @@
 #include "internal.h"
 
 #include <heapapi.h>
+#include <shlobj.h>
 #include <sysinfoapi.h>
+#include <ntstatus.h>
 #include <winternl.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <string>
 #include <tuple>
 
 namespace {
@@ -62,6 +66,31 @@ UINT GetSystemWow64DirectoryW(LPWSTR lpBuffer, UINT uSize) {
     if (!lpBuffer || uSize <= length) return length + 1;
     for (UINT i = 0; i <= length; ++i) lpBuffer[i] = static_cast<wchar_t>(kWow64Folder[i]);
     return length;
+}
+
+namespace {
+
+UINT CopyFolder(const std::wstring& folder, LPWSTR buffer, UINT size) {
+    if (folder.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    const auto length = static_cast<UINT>(folder.size());
+    if (!buffer || size <= length) return length + 1;
+    std::wmemcpy(buffer, folder.c_str(), length + 1);
+    return length;
+}
+
+}  // namespace
+
+UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    DW_FAULT_POINT("GetWindowsDirectoryW", 0);
+    return CopyFolder(dwplatform::machine::SpecialFolder(CSIDL_WINDOWS), lpBuffer, uSize);
+}
+
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    DW_FAULT_POINT("GetSystemDirectoryW", 0);
+    return CopyFolder(dwplatform::machine::SpecialFolder(CSIDL_SYSTEM), lpBuffer, uSize);
 }
 
 ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition) {
@@ -124,7 +153,7 @@ BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMas
 NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation) {
     // The kernel's own answer: the same record as GetVersionExW, without the last error.
     return dwplatform::detail::FillVersionInfoW(lpVersionInformation) ? STATUS_SUCCESS
-                                                                       : STATUS_INVALID_PARAMETER;
+                                                                      : STATUS_INVALID_PARAMETER;
 }
 
 HANDLE GetProcessHeap() {
