@@ -4,6 +4,7 @@
 #include "WebFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -77,9 +78,11 @@ TEST_F(WebLoad, ConnectionsReloadsAndProcessesAtOnce) {
         });
     }
     std::thread reloads([&] {
+        // A reload holds the engine lock throughout; back to back, reloads would starve the
+        // connections on a slow (sanitized) build instead of interleaving with them.
         while (!stop.load()) {
             engine->OnSignal(1);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     std::thread churn([&] {
