@@ -304,6 +304,9 @@ TEST_F(Face, SlowHandlerAndStopAnswerAllow) {
     };
     ASSERT_EQ(watcher_->Start(300), 0);
     EXPECT_EQ(Exec(Path("slow")).exitCode, 0);
+    // The time-out count may trail the answer that lets the program run.
+    for (int i = 0; i < 1000 && dwplatform::cbfs::ReadStatus().timeouts == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dwplatform::cbfs::ReadStatus().timeouts, 1u);
 
     // A start pending in a handler is answered by the stop.
