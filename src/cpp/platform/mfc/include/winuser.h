@@ -182,16 +182,8 @@ typedef struct tagCREATESTRUCTW {
 #define SWP_SHOWWINDOW 0x0040
 #define SWP_HIDEWINDOW 0x0080
 
-#ifndef SW_HIDE
-#define SW_HIDE 0
-#define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
-#define SW_SHOWMINIMIZED 2
-#define SW_SHOWMAXIMIZED 3
-#define SW_SHOW 5
-#define SW_MINIMIZE 6
-#define SW_SHOWDEFAULT 10
-#endif
+// The show states are the process-start ones.
+#include <processcreation.h>
 
 // Dialog results and standard control identifiers.
 #define IDOK 1

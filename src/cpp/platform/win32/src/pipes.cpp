@@ -20,6 +20,7 @@
 // Closing the handle cancels such operations and waits for them, so nothing
 // writes to an OVERLAPPED once the last reference to the handle is gone.
 #include "internal.h"
+#include "unix_address.h"
 
 #include <dwplatform/kernel.h>
 #include <namedpipeapi.h>
@@ -70,13 +71,6 @@ std::wstring PipeName(LPCWSTR path) {
     return dwplatform::detail::FoldCase(name);
 }
 
-socklen_t MakeAddress(const std::string& name, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    size_t len = std::min(name.size(), sizeof addr.sun_path - 2);
-    std::memcpy(addr.sun_path + 1, name.data(), len);  // abstract: leading zero byte
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-}
 
 // Long names are hashed: the abstract namespace allows 107 bytes.
 std::string ListenAddress(const std::wstring& foldedName) {
@@ -464,7 +458,7 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
                 return INVALID_HANDLE_VALUE;
             }
             sockaddr_un addr;
-            socklen_t len = MakeAddress(address, addr);
+            socklen_t len = dwplatform::detail::MakeAbstractAddress(address, addr);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
                 ::listen(fd, static_cast<int>(nMaxInstances)) != 0) {
                 int err = errno;
@@ -674,7 +668,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
         presented = "dwpipe-client/" + RootKey() + "/" + std::to_string(::getpid()) + "/" +
                     std::to_string(++g_clientCounter);
         sockaddr_un self;
-        socklen_t selfLen = MakeAddress(presented, self);
+        socklen_t selfLen = dwplatform::detail::MakeAbstractAddress(presented, self);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&self), selfLen) != 0) {
             dwplatform::detail::SetErrorFromErrno(errno);
             ::close(fd);
@@ -687,7 +681,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
         pid = t_presentAs;
     }
     sockaddr_un addr;
-    socklen_t len = MakeAddress(ListenAddress(name), addr);
+    socklen_t len = dwplatform::detail::MakeAbstractAddress(ListenAddress(name), addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         int err = errno;
         ::close(fd);

@@ -4,6 +4,7 @@
 // after the root and the service) on which the service's dispatcher runs the
 // registered handler and answers with its result.
 #include "internal.h"
+#include "unix_address.h"
 
 #include <dwplatform/kernel.h>
 #include <processthreadsapi.h>
@@ -110,13 +111,6 @@ std::string ControlAddress(const std::string& key) {
     return std::string("dwsvc/") + buf + "/" + key;
 }
 
-socklen_t MakeAddress(const std::string& name, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    size_t len = std::min(name.size(), sizeof addr.sun_path - 2);
-    std::memcpy(addr.sun_path + 1, name.data(), len);  // abstract: leading zero byte
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-}
 
 struct ControlRequest {
     std::uint32_t control;
@@ -340,7 +334,7 @@ DWORD Exchange(const std::string& key, const ControlRequest& request, DWORD* res
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
     sockaddr_un addr;
-    socklen_t len = MakeAddress(ControlAddress(key), addr);
+    socklen_t len = dwplatform::detail::MakeAbstractAddress(ControlAddress(key), addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         ::close(fd);
         return ERROR_SERVICE_NOT_ACTIVE;
@@ -1095,7 +1089,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
     }
     int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr;
-    socklen_t len = MakeAddress(ControlAddress(d.key), addr);
+    socklen_t len = dwplatform::detail::MakeAbstractAddress(ControlAddress(d.key), addr);
     if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listenFd, 16) != 0) {
         if (listenFd >= 0) ::close(listenFd);
