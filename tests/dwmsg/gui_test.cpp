@@ -252,7 +252,9 @@ protected:
         return {};
     }
     // Waits until the window holds the input focus (the program takes it when the window
-    // maps), so that a key typed next goes to that window as a user's would.
+    // maps). Keys are then typed to the focused window, press and release alike: with
+    // --window, xdotool picks its way per event, and a release sent after the focus moved
+    // (the key opened a new window) never reaches the server, which then repeats the key.
     static bool WaitFocus(const std::string& window, const std::string& display) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::string focus;
@@ -330,13 +332,13 @@ TEST_F(GuiTest, EnterShowsTheReminderAndEnterClosesIt) {
     std::string window = WaitWindow(pid, x.Display());
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(WaitFocus(window, x.Display()));
-    RunProgram({"xdotool", "key", "--window", window, "Return"}, x.Display());
+    RunProgram({"xdotool", "key", "Return"}, x.Display());
     std::string box = WaitWindow(pid, x.Display(), 2);
     ASSERT_FALSE(box.empty()) << "no reminder";
     ASSERT_TRUE(WaitFocus(box, x.Display()));
     EXPECT_EQ(Capture({"xprop", "-id", box, "_NET_WM_NAME"}, x.Display()),
               "_NET_WM_NAME(UTF8_STRING) = \"DravikWEB\"\n");
-    RunProgram({"xdotool", "key", "--window", box, "Return"}, x.Display());
+    RunProgram({"xdotool", "key", "Return"}, x.Display());
     ASSERT_FALSE(WaitWindow(pid, x.Display(), 1).empty());
     EXPECT_FALSE(WaitExit(pid, 1).has_value());
     // Ticking and accepting after the reminder is covered on the headless backend:
