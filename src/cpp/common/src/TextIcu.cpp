@@ -27,10 +27,12 @@ std::uint64_t Load8(const unsigned char* p) {
     return w;
 }
 
-// The number of bytes below 0x80 at the start of p.
-std::size_t AsciiRun(const unsigned char* p, std::size_t n) {
+// The number of bytes below 0x80 at the start of p, counted up to at most limit (and a
+// few bytes beyond).
+std::size_t AsciiRun(const unsigned char* p, std::size_t n, std::size_t limit) {
     std::size_t i = 0;
-    while (i + 8 <= n && (Load8(p + i) & kHighBits) == 0) i += 8;
+    while (i + 8 <= n && i < limit && (Load8(p + i) & kHighBits) == 0) i += 8;
+    if (i >= limit) return i;
     while (i < n && p[i] < 0x80) ++i;
     return i;
 }
@@ -45,17 +47,32 @@ std::uint64_t FoldAscii8(std::uint64_t w) {
     return w | (upper >> 2);
 }
 
-// Appends the ASCII bytes folded; default case folding changes only 'A'-'Z' there.
-void AppendFoldedAscii(const unsigned char* p, std::size_t n, std::string& out) {
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    char* d = out.data() + at;
+// Folds and appends the ASCII bytes at the start of p, in one pass; returns how many there
+// were. Default case folding changes only 'A'-'Z' there.
+std::size_t AppendFoldedAscii(const unsigned char* p, std::size_t n, std::string& out) {
+    constexpr std::size_t kBlock = 64;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const std::uint64_t w = FoldAscii8(Load8(p + i));
-        std::memcpy(d + i, &w, sizeof w);
+    for (; i + kBlock <= n; i += kBlock) {
+        std::uint64_t w[kBlock / 8];
+        std::uint64_t any = 0;
+        for (std::size_t k = 0; k < kBlock / 8; ++k) {
+            w[k] = Load8(p + i + 8 * k);
+            any |= w[k];
+        }
+        if (any & kHighBits) break;
+        for (std::uint64_t& x : w) x = FoldAscii8(x);
+        out.append(reinterpret_cast<const char*>(w), kBlock);
     }
-    for (; i < n; ++i) d[i] = static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]);
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = Load8(p + i);
+        if (w & kHighBits) break;
+        const std::uint64_t folded = FoldAscii8(w);
+        out.append(reinterpret_cast<const char*>(&folded), 8);
+    }
+    for (; i < n && p[i] < 0x80; ++i) {
+        out.push_back(static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]));
+    }
+    return i;
 }
 
 // Decodes, folds and appends the bytes through ICU; false when ICU fails.
@@ -132,16 +149,15 @@ bool ConvertToFoldedUtf8(const char* bytes, std::int32_t length, const std::stri
     const auto n = static_cast<std::size_t>(length);
     std::size_t i = 0;
     while (i < n) {
-        const std::size_t run = AsciiRun(p + i, n - i);
+        const std::size_t run = AsciiRun(p + i, n - i, kMinAsciiRun);
         if (run >= kMinAsciiRun || i + run == n) {
-            AppendFoldedAscii(p + i, run, out);
-            i += run;
+            i += AppendFoldedAscii(p + i, n - i, out);
             continue;
         }
         std::size_t j = i + run;
         for (;;) {
             while (j < n && p[j] >= 0x80) ++j;
-            const std::size_t next = AsciiRun(p + j, n - j);
+            const std::size_t next = AsciiRun(p + j, n - j, kMinAsciiRun);
             if (next >= kMinAsciiRun || j + next == n) break;
             j += next;
         }
