@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     const auto& res = reporter.Results();
     const auto it = res.find("BM_AutomatonBuild/50000/min_time:1.000");
     if (it != res.end() && it->second.counters.count("retained_MiB")) {
-        std::printf("target build_50000 retained_mib=%.1f\n", it->second.counters.at("retained_MiB"));
+        // On a line of its own: the console reporter leaves a colour reset at the start of the next.
+        std::printf("\ntarget build_50000 retained_mib=%.1f\n", it->second.counters.at("retained_MiB"));
     }
     return 0;
 }

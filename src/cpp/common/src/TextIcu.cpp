@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <cstring>
 #include <memory>
 
 namespace brenhall {
@@ -12,6 +13,105 @@ namespace {
 struct ConverterClose {
     void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// Shorter ASCII stretches between non-ASCII characters go to ICU with them: one ICU call
+// costs more than folding a few dozen bytes there.
+constexpr std::size_t kMinAsciiRun = 64;
+
+std::uint64_t Load8(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The number of bytes below 0x80 at the start of p, counted up to at most limit (and a
+// few bytes beyond).
+std::size_t AsciiRun(const unsigned char* p, std::size_t n, std::size_t limit) {
+    std::size_t i = 0;
+    while (i + 8 <= n && i < limit && (Load8(p + i) & kHighBits) == 0) i += 8;
+    if (i >= limit) return i;
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+// 'A'-'Z' to 'a'-'z' in eight ASCII bytes at once. Every byte is below 0x80, so the
+// additions never carry into the next byte: the high bit of (b + 0x3F) says b >= 'A', the
+// high bit of (b + 0x25) says b > 'Z'.
+std::uint64_t FoldAscii8(std::uint64_t w) {
+    const std::uint64_t atLeastA = w + kOnes * (0x80 - 'A');
+    const std::uint64_t aboveZ = w + kOnes * (0x80 - 'Z' - 1);
+    const std::uint64_t upper = (atLeastA ^ aboveZ) & kHighBits;
+    return w | (upper >> 2);
+}
+
+// Folds and appends the ASCII bytes at the start of p, in one pass; returns how many there
+// were. Default case folding changes only 'A'-'Z' there.
+std::size_t AppendFoldedAscii(const unsigned char* p, std::size_t n, std::string& out) {
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        std::uint64_t w[kBlock / 8];
+        std::uint64_t any = 0;
+        for (std::size_t k = 0; k < kBlock / 8; ++k) {
+            w[k] = Load8(p + i + 8 * k);
+            any |= w[k];
+        }
+        if (any & kHighBits) break;
+        for (std::uint64_t& x : w) x = FoldAscii8(x);
+        out.append(reinterpret_cast<const char*>(w), kBlock);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = Load8(p + i);
+        if (w & kHighBits) break;
+        const std::uint64_t folded = FoldAscii8(w);
+        out.append(reinterpret_cast<const char*>(&folded), 8);
+    }
+    for (; i < n && p[i] < 0x80; ++i) {
+        out.push_back(static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]));
+    }
+    return i;
+}
+
+// Decodes, folds and appends the bytes through ICU; false when ICU fails.
+bool AppendFoldedIcu(UConverter* converter, const char* bytes, std::int32_t length, std::string& out) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text(bytes, length, converter, status);
+    if (U_FAILURE(status)) return false;
+    text.foldCase();
+    text.toUTF8String(out);
+    return true;
+}
+
+// Whether every byte below 0x80 is that very character on its own in the charset, never
+// part of a longer sequence and never changing a state: only then may ASCII stretches be
+// folded without ICU and the rest be decoded piece by piece.
+bool AsciiTransparent(UConverter* converter) {
+    switch (ucnv_getType(converter)) {
+        case UCNV_UTF8:
+        case UCNV_LATIN_1:
+        case UCNV_US_ASCII:
+            return true;
+        case UCNV_SBCS: {
+            // Single-byte tables include EBCDIC and code pages that move control characters.
+            char ascii[128];
+            for (int i = 0; i < 128; ++i) ascii[i] = static_cast<char>(i);
+            UChar decoded[128];
+            UErrorCode status = U_ZERO_ERROR;
+            const std::int32_t n = ucnv_toUChars(converter, decoded, 128, ascii, 128, &status);
+            ucnv_resetToUnicode(converter);
+            if (U_FAILURE(status) || n != 128) return false;
+            for (int i = 0; i < 128; ++i) {
+                if (decoded[i] != static_cast<UChar>(i)) return false;
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -35,9 +135,38 @@ bool ConvertToFoldedUtf8(const char* bytes, std::int32_t length, const std::stri
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterClose> converter(ucnv_open(charset.c_str(), &status));
     if (U_FAILURE(status) || !converter) return false;
-    icu::UnicodeString text(bytes, length, converter.get(), status);
-    text.foldCase();
-    text.toUTF8String(out);
+    if (length <= 0) return true;
+    if (!AsciiTransparent(converter.get())) {
+        if (AppendFoldedIcu(converter.get(), bytes, length, out)) return true;
+        out.clear();
+        return false;
+    }
+    // Long ASCII stretches are folded here; everything else goes to ICU in pieces that
+    // begin and end beside an ASCII byte, which ends any sequence in these charsets, so
+    // the pieces decode and fold exactly as the whole text would.
+    out.reserve(static_cast<std::size_t>(length));
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    const auto n = static_cast<std::size_t>(length);
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = AsciiRun(p + i, n - i, kMinAsciiRun);
+        if (run >= kMinAsciiRun || i + run == n) {
+            i += AppendFoldedAscii(p + i, n - i, out);
+            continue;
+        }
+        std::size_t j = i + run;
+        for (;;) {
+            while (j < n && p[j] >= 0x80) ++j;
+            const std::size_t next = AsciiRun(p + j, n - j, kMinAsciiRun);
+            if (next >= kMinAsciiRun || j + next == n) break;
+            j += next;
+        }
+        if (!AppendFoldedIcu(converter.get(), bytes + i, static_cast<std::int32_t>(j - i), out)) {
+            out.clear();
+            return false;
+        }
+        i = j;
+    }
     return true;
 }
 

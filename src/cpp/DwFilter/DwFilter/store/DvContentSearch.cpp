@@ -315,17 +315,23 @@ int DvContentSearch::Build(Engine engine) {
     built_ = false;
     ready_ = false;
     if (!present_) return 1;
-    if (engine == Engine::kVector && BuildVector()) {
-        // The vector matcher scans alone: the trie and the automaton are not kept.
-        patternText_.shrink_to_fit();
-        patternOffsets_.shrink_to_fit();
+    if (engine == Engine::kVector) {
+        // The vector matcher scans alone: the trie and the automaton go before its compiler
+        // runs, which needs far more memory than they do, so they never add to its peak.
+        // Should it fail, the automaton's build makes the trie again from the pattern bytes.
         std::vector<TrieNode>().swap(trie_);
         std::vector<Node>().swap(nodes_);
         std::vector<unsigned char>().swap(edgeBytes_);
         std::vector<std::uint32_t>().swap(edgeTargets_);
         std::vector<std::uint32_t>().swap(rows_);
-        built_ = true;
-        return 0;
+        patternText_.shrink_to_fit();
+        patternOffsets_.shrink_to_fit();
+        patterns_.shrink_to_fit();
+        byteLengths_.shrink_to_fit();
+        if (BuildVector()) {
+            built_ = true;
+            return 0;
+        }
     }
     try {
         EnsureTrie();
