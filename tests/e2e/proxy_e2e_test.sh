@@ -151,6 +151,12 @@ check "https allowed page" test "$https_out" = "$(cat "$site/page.html")"
 check "issuer is the proxy's root" grep -q 'issuer: CN=DravikWEB' "$tmp/curl-https.err"
 check "https blocked page" test "$(kid curl -s -o /dev/null -w '%{http_code}' --max-time 30 --cacert "$rootca" \
     -x "http://$proxy" "https://blocked.example:$https/")" = 404
+# trusted.example is exempt from decryption: the client, trusting only the test CA, sees the
+# server's own certificate.
+trusted_out=$(kid curl -s -S -v --max-time 30 --cacert "$pki/ca.pem" -x "http://$proxy" \
+    "https://trusted.example:$https/page.html" 2>"$tmp/curl-trusted.err")
+check "https trusted page" test "$trusted_out" = "$(cat "$site/page.html")"
+check "trusted.example not decrypted" grep -q 'issuer: CN=E2E Web CA' "$tmp/curl-trusted.err"
 # A server whose CA the proxy does not know: refused.
 check "unknown upstream CA refused" bash -c "! setpriv --reuid=1 --regid=1 --clear-groups curl -s --max-time 30 \
     --cacert '$rootca' -x 'http://$proxy' 'https://allowed.example:$strange/' >/dev/null"
