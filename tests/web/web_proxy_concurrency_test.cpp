@@ -18,9 +18,10 @@
 
 // The regular-expression matcher takes its state blocks from a cache inside
 // the uninstrumented Boost.Regex library; TSan cannot see that cache's
-// synchronisation and reads the reuse of a block by another thread as a race.
+// synchronisation and reads the reuse of a block by another thread as a race
+// (at the block's first use, or at a state saved into it).
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:save_state_init\n";
+    return "race:save_state_init\nrace:boost::re_detail_*::saved_state::saved_state\n";
 }
 
 namespace {
