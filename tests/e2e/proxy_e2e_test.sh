@@ -119,6 +119,18 @@ done
 rootca=$tmp/root-ca.pem
 cp "$("$dwctl" proxy | sed -n 's/^root-ca //p')" "$rootca" && chmod 644 "$rootca"
 
+# The session pipe, read as the agent reads it: under the service's own account (root here).
+# The supervised programs below run in session 0, as the reader does.
+"$dwctl" pipe-read --timeout 240000 > "$tmp/pipe.out" 2> "$tmp/pipe.err" &
+reader=$!
+pids+=($reader)
+for _ in $(seq 300); do
+    grep -q '^connected session' "$tmp/pipe.err" 2>/dev/null && break
+    sleep 0.1
+done
+grep -q '^connected session 0$' "$tmp/pipe.err" || { echo "pipe reader did not connect" >&2; cat "$tmp/pipe.err" >&2; exit 1; }
+blocks=()  # the full address of every block the test causes, one record each
+
 cd "$tmp"
 get() { kid curl -s -S --max-time 30 -x "http://$proxy" "$@"; }
 code() { kid curl -s -o /dev/null -w '%{http_code}' --max-time 30 -x "http://$proxy" "$@"; }
@@ -130,9 +142,11 @@ blocked=$(get -i "http://blocked.example:$http/page.html")
 check "blocked address answers 404" grep -q '^HTTP/1.1 404' <<< "$blocked"
 check "blocked address shows the block page" grep -q 'This page is blocked' <<< "$blocked"
 check "server never sees the blocked address" bash -c "! grep -q blocked.example '$tmp/web.log'"
+blocks+=("http://blocked.example:$http/page.html")
 # Phrase pages, plain and gzip.
 check "phrase page blocked" test "$(code "http://allowed.example:$http/phrase.html")" = 404
 check "gzip phrase page blocked" test "$(code "http://allowed.example:$http/phrase-gz.html")" = 404
+blocks+=("http://allowed.example:$http/phrase.html" "http://allowed.example:$http/phrase-gz.html")
 # The product's own header never reaches the server.
 echo_body=$(get -H 'DVWEB: http://shown.example/' "http://allowed.example:$http/echo")
 check "echo answered" grep -q '^GET /echo HTTP/1.1' <<< "$echo_body"
@@ -144,6 +158,7 @@ check "search safe" grep -qi '^Location: .*safe=active' <<< "$search"
 # Markup in a blocked address shows escaped.
 raw=$(get -g 'http://blocked.example:'"$http"'/"><script>x</script>')
 check "markup escaped" bash -c "! grep -q '\"><script>' <<< \"\$0\"" "$raw"
+blocks+=("http://blocked.example:$http/\"><script>x</script>")
 # HTTPS through CONNECT: decrypted with the proxy's root, which the client alone trusts.
 https_out=$(kid curl -s -S -v --max-time 30 --cacert "$rootca" -x "http://$proxy" \
     "https://allowed.example:$https/page.html" 2>"$tmp/curl-https.err")
@@ -151,6 +166,13 @@ check "https allowed page" test "$https_out" = "$(cat "$site/page.html")"
 check "issuer is the proxy's root" grep -q 'issuer: CN=DravikWEB' "$tmp/curl-https.err"
 check "https blocked page" test "$(kid curl -s -o /dev/null -w '%{http_code}' --max-time 30 --cacert "$rootca" \
     -x "http://$proxy" "https://blocked.example:$https/")" = 404
+blocks+=("https://blocked.example:$https/")
+# trusted.example is exempt from decryption: the client, trusting only the test CA, sees the
+# server's own certificate.
+trusted_out=$(kid curl -s -S -v --max-time 30 --cacert "$pki/ca.pem" -x "http://$proxy" \
+    "https://trusted.example:$https/page.html" 2>"$tmp/curl-trusted.err")
+check "https trusted page" test "$trusted_out" = "$(cat "$site/page.html")"
+check "trusted.example not decrypted" grep -q 'issuer: CN=E2E Web CA' "$tmp/curl-trusted.err"
 # A server whose CA the proxy does not know: refused.
 check "unknown upstream CA refused" bash -c "! setpriv --reuid=1 --regid=1 --clear-groups curl -s --max-time 30 \
     --cacert '$rootca' -x 'http://$proxy' 'https://allowed.example:$strange/' >/dev/null"
@@ -172,6 +194,29 @@ sleep 1
 ids() { sed -n "s/.*\[netfilter\] $1: Id: \([0-9]*\),.*/\1/p" "$log" | sort -n; }
 check "connections announced" test -n "$(ids tcpConnectRequest)"
 check "tcpConnectRequest and tcpClosed pair up" test "$(ids tcpConnectRequest)" = "$(ids tcpClosed)"
+
+# Each block gave exactly one record, and the phrase pages' records carry the page's title.
+for _ in $(seq 300); do
+    [ "$(wc -l < "$tmp/pipe.out")" -ge "${#blocks[@]}" ] && break
+    sleep 0.1
+done
+sleep 1  # a record too many would arrive by now
+kill "$reader" 2>/dev/null
+wait "$reader" 2>/dev/null
+still=()  # the reader is gone: the clean-up must not signal its pid again
+for pid in "${pids[@]}"; do [ "$pid" = "$reader" ] || still+=("$pid"); done
+pids=("${still[@]}")
+# A record's address and title as pipe-read prints them (JSON: a quote is escaped).
+record() { printf '"url":"%s","title":"%s",' "${1//\"/\\\"}" "$2"; }
+one_each=true
+for url in "${blocks[@]}"; do
+    # The phrase search reads the page folded to lower case, and so does its title.
+    case $url in */phrase*) title="phrase page" ;; *) title= ;; esac
+    [ "$(grep -cF "$(record "$url" "$title")" "$tmp/pipe.out")" = 1 ] || { one_each=false; echo "record: $url" >&2; }
+done
+check "one UrlBlocked record per block, phrase pages with their title" $one_each
+check "no other records" test "$(grep -c '^{"topic":"UrlBlocked","session":0,' "$tmp/pipe.out")" = "${#blocks[@]}" \
+    -a "$(wc -l < "$tmp/pipe.out")" = "${#blocks[@]}"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

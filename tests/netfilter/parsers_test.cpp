@@ -111,6 +111,11 @@ TEST(ClientHelloTest, RefusesWhatIsNotAHello) {
         {"handshake over the cap", hugeHandshake, HelloResult::Invalid},
         {"extensions overrun", overrun, HelloResult::Invalid},
         {"empty record", std::string("\x16\x03\x01\x00\x00", 5), HelloResult::Invalid},
+        // A whole record too short for the handshake's length, of another type.
+        {"short record, not a client hello", std::string("\x16\x03\x01\x00\x03\x00\x00\x01", 8),
+         HelloResult::Invalid},
+        {"short records, not a client hello",
+         std::string("\x16\x03\x01\x00\x01\x02\x16\x03\x01\x00\x01\x00", 12), HelloResult::Invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseClientHelloSni(c.bytes, host), c.expected) << c.name;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -428,8 +429,13 @@ TestWeb::TestWeb(const std::string& root, const std::string& log, const Pki* pki
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
+        // A test that dies (an assertion that aborts, a sanitizer halting) must not leave
+        // the server running, holding the output ctest waits on.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(out[1], 1);
         ::execv(argv[0], argv.data());
         ::_exit(127);

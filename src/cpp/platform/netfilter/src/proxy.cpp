@@ -129,11 +129,27 @@ struct Global {
     std::mutex subjectMutex;
     std::condition_variable subjectSet;
     std::optional<std::string> subject;
+    std::mutex attributionMutex;
+    AttributionMap attribution;  // tests only
 };
 
 Global& G() {
     static Global* g = new Global;  // workers may outlive static destruction
     return *g;
+}
+
+// The owner attribution found, or what a test maps it to.
+std::uint32_t Attribute(std::uint32_t owner, const sockaddr_storage& peer) {
+    AttributionMap map;
+    {
+        std::lock_guard<std::mutex> lock(G().attributionMutex);
+        map = G().attribution;
+    }
+    if (!map) return owner;
+    const std::uint16_t port = peer.ss_family == AF_INET
+                                   ? ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return map(owner, port);
 }
 
 std::string AddressText(const sockaddr_storage& a) {
@@ -483,7 +499,7 @@ public:
 
     void Run() {
         SetTimeouts(client_.fd());
-        pid_ = FindPeerProcess(peer_, s_.listenAddress);
+        pid_ = Attribute(FindPeerProcess(peer_, s_.listenAddress), peer_);
         HttpHead head;
         HeadStatus hs = ReadHead(client_, head, s_.stopRequested);
         if (hs != HeadStatus::Ok) return AnswerBadHead(hs);
@@ -1334,6 +1350,11 @@ ProxyInfo GetProxyInfo() {
     info.mintedHosts = shared->ca.Minted();
     info.openConnections = shared->active;
     return info;
+}
+
+void SetAttributionMapForTesting(AttributionMap map) {
+    std::lock_guard<std::mutex> lock(detail::G().attributionMutex);
+    detail::G().attribution = std::move(map);
 }
 
 std::string ProxyStateFile() {

@@ -129,6 +129,8 @@ HelloResult ParseClientHelloSni(std::string_view bytes, std::string& host) {
         handshake.append(bytes.substr(pos + 5, recLen));
         pos += 5 + recLen;
         if (handshake.size() > kMaxClientHelloBytes) return HelloResult::Invalid;
+        // The type is known from the first byte on, also while the length is still cut.
+        if (static_cast<unsigned char>(handshake[0]) != 1) return HelloResult::Invalid;
         if (want == 0 && handshake.size() >= 4) {
             const auto* h = reinterpret_cast<const unsigned char*>(handshake.data());
             if (h[0] != 1) return HelloResult::Invalid;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ struct ProxyInfo {
 
 // What the running proxy reports; running false when it is off.
 ProxyInfo GetProxyInfo();
+
+// For tests: maps the process that attribution found (the owner; 0 when none)
+// and the client's source port to the process the connection is described
+// with, so that a test's own client threads can stand for other programs,
+// such as simulated processes of the machine model. Empty: plain attribution.
+using AttributionMap = std::function<std::uint32_t(std::uint32_t owner, std::uint16_t clientPort)>;
+void SetAttributionMapForTesting(AttributionMap map);
 
 // The file that names the running proxy under a platform root.
 std::string ProxyStateFile();
