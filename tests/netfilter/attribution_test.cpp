@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
+#include <string>
+#include <tuple>
 
 namespace {
 
 using dwplatform::netfilter::detail::FindPeerProcess;
+using dwplatform::netfilter::detail::SocketLookup;
 
 struct Fd {
     int fd = -1;
@@ -74,21 +76,28 @@ struct Listener {
     }
 };
 
-class Attribution : public ::testing::TestWithParam<int> {};
+// Each family through both lookups: the socket diagnostics and the table they fall back to.
+class Attribution : public ::testing::TestWithParam<std::tuple<int, SocketLookup>> {
+protected:
+    int Family() const { return std::get<0>(GetParam()); }
+    std::uint32_t Owner(const sockaddr_storage& peer, const sockaddr_storage& listener) const {
+        return FindPeerProcess(peer, listener, std::get<1>(GetParam()));
+    }
+};
 
 TEST_P(Attribution, ClientEndInThisProcess) {
-    Listener l(GetParam());
+    Listener l(Family());
     if (!l.ok()) GTEST_SKIP() << "no loopback for this family";
     Fd client(l.Connect());
     ASSERT_GE(client.fd, 0);
     sockaddr_storage peer{};
     Fd accepted(l.Accept(peer));
     ASSERT_GE(accepted.fd, 0);
-    EXPECT_EQ(FindPeerProcess(peer, l.address), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(Owner(peer, l.address), static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST_P(Attribution, ClosedClientHasNoOwner) {
-    Listener l(GetParam());
+    Listener l(Family());
     if (!l.ok()) GTEST_SKIP() << "no loopback for this family";
     int client = l.Connect();
     ASSERT_GE(client, 0);
@@ -96,13 +105,13 @@ TEST_P(Attribution, ClosedClientHasNoOwner) {
     Fd accepted(l.Accept(peer));
     ASSERT_GE(accepted.fd, 0);
     ::close(client);  // no longer established
-    EXPECT_EQ(FindPeerProcess(peer, l.address), 0u);
+    EXPECT_EQ(Owner(peer, l.address), 0u);
 }
 
 // Thousands of closing connections make the table longer than one read of it; the
 // row of the live one is found among them.
 TEST_P(Attribution, FoundInLongTable) {
-    Listener l(GetParam());
+    Listener l(Family());
     if (!l.ok()) GTEST_SKIP() << "no loopback for this family";
     for (int i = 0; i < 3000; ++i) {
         int c = l.Connect();
@@ -117,11 +126,16 @@ TEST_P(Attribution, FoundInLongTable) {
     sockaddr_storage peer{};
     Fd accepted(l.Accept(peer));
     ASSERT_GE(accepted.fd, 0);
-    EXPECT_EQ(FindPeerProcess(peer, l.address), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(Owner(peer, l.address), static_cast<std::uint32_t>(::getpid()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, Attribution, ::testing::Values(AF_INET, AF_INET6),
-                         [](const auto& p) { return p.param == AF_INET ? "v4" : "v6"; });
+INSTANTIATE_TEST_SUITE_P(Lookups, Attribution,
+                         ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
+                                            ::testing::Values(SocketLookup::kDiag, SocketLookup::kTable)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param) == AF_INET ? "v4" : "v6") +
+                                    (std::get<1>(p.param) == SocketLookup::kDiag ? "_diag" : "_table");
+                         });
 
 // A client of another account in a process of its own: the owner is that process,
 // looked for first among its account's processes.
@@ -154,13 +168,15 @@ TEST(AttributionOtherUser, ChildOfAnotherAccount) {
     const bool connected = ::read(ready[0], &b, 1) == 1;
     sockaddr_storage peer{};
     Fd accepted(connected ? l.Accept(peer) : -1);
-    const std::uint32_t owner = connected ? FindPeerProcess(peer, l.address) : 0;
+    const std::uint32_t viaDiag = connected ? FindPeerProcess(peer, l.address, SocketLookup::kDiag) : 0;
+    const std::uint32_t viaTable = connected ? FindPeerProcess(peer, l.address, SocketLookup::kTable) : 0;
     ::close(release[1]);
     ::close(ready[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(connected) << "child status " << status;
-    EXPECT_EQ(owner, static_cast<std::uint32_t>(child));
+    EXPECT_EQ(viaDiag, static_cast<std::uint32_t>(child));
+    EXPECT_EQ(viaTable, static_cast<std::uint32_t>(child));
 }
 
 }  // namespace

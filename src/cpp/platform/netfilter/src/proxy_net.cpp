@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -16,8 +19,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -104,36 +109,88 @@ bool FindRow(const char* table, int words, const std::uint32_t* peer, unsigned p
     const int fd = ::open(table, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     constexpr std::size_t kPiece = 256 * 1024;
-    std::string buffer;
+    std::unique_ptr<char[]> buffer(new char[kPiece]);
+    std::size_t kept = 0;  // the start of a row the last read cut
     bool title = true;
     bool found = false;
-    for (;;) {
-        const std::size_t kept = buffer.size();
-        buffer.resize(kept + kPiece);
-        const ssize_t n = ::read(fd, buffer.data() + kept, kPiece);
-        if (n <= 0) {
-            buffer.resize(kept);
-            break;
-        }
-        buffer.resize(kept + static_cast<std::size_t>(n));
+    while (!found) {
+        const ssize_t n = ::read(fd, buffer.get() + kept, kPiece - kept);
+        if (n <= 0) break;
+        const std::size_t end = kept + static_cast<std::size_t>(n);
         std::size_t from = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', from)) != std::string::npos; from = nl + 1) {
-            const std::string_view line(buffer.data() + from, nl - from);
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(buffer.get() + from, '\n', end - from));
+            if (!nl) break;
+            const std::string_view line(buffer.get() + from,
+                                        static_cast<std::size_t>(nl - buffer.get()) - from);
+            from = static_cast<std::size_t>(nl - buffer.get()) + 1;
             if (title) {
                 title = false;  // column titles
-                continue;
-            }
-            if (MatchRow(line, local, remote, out)) {
+            } else if (MatchRow(line, local, remote, out)) {
                 found = true;
                 break;
             }
         }
-        if (found) break;
-        buffer.erase(0, from);
-        if (buffer.size() > kPiece) buffer.clear();  // no row is that long
+        kept = end - from;
+        if (kept == kPiece) kept = 0;  // no row is that long
+        std::memmove(buffer.get(), buffer.get() + from, kept);
     }
     ::close(fd);
     return found;
+}
+
+// The kernel's socket diagnostics answer for exactly one connection, without
+// printing the whole table; when they are not available the table is read.
+bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPortNet,
+                     const void* listenerAddress, std::uint16_t listenerPortNet, TcpRowOwner& out) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << 1;  // established
+    message.request.id.idiag_sport = peerPortNet;
+    message.request.id.idiag_dport = listenerPortNet;
+    const std::size_t addressBytes = family == AF_INET ? 4 : 16;
+    std::memcpy(message.request.id.idiag_src, peerAddress, addressBytes);
+    std::memcpy(message.request.id.idiag_dst, listenerAddress, addressBytes);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool answered = false;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char reply[8192];
+        const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+        if (n > 0) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+            int left = static_cast<int>(n);
+            if (NLMSG_OK(h, left) && h->nlmsg_type == NLMSG_ERROR &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                answered = e->error == -ENOENT;  // no such connection: a firm answer
+                out.inode = 0;
+            } else if (NLMSG_OK(h, left) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                       h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                answered = true;
+                // The lookup also finds closing and listening sockets: only an
+                // established one counts, as in the table.
+                out.inode = m->idiag_state == 1 ? m->idiag_inode : 0;
+                out.uid = m->idiag_uid;
+            }
+        }
+    }
+    ::close(fd);
+    return answered;
 }
 
 // Whether one of the process's descriptors is the socket (its fd folder is open as dirFd).
@@ -244,26 +301,34 @@ bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& 
     return true;
 }
 
-std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_storage& listener) {
+std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_storage& listener,
+                              SocketLookup how) {
     // The kernel prints each 32-bit word of the address as the number it
     // holds in memory, so comparing the raw words works on any byte order.
     std::uint32_t peerWords[4] = {}, listenerWords[4] = {};
     TcpRowOwner row;
     bool found = false;
+    const bool diag = how != SocketLookup::kTable;
     if (peer.ss_family == AF_INET && listener.ss_family == AF_INET) {
         const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
         const auto* l = reinterpret_cast<const sockaddr_in*>(&listener);
         std::memcpy(peerWords, &p->sin_addr, 4);
         std::memcpy(listenerWords, &l->sin_addr, 4);
-        found = FindRow("/proc/net/tcp", 1, peerWords, ntohs(p->sin_port), listenerWords, ntohs(l->sin_port),
-                        row);
+        if (diag && QuerySocketDiag(AF_INET, &p->sin_addr, p->sin_port, &l->sin_addr, l->sin_port, row))
+            found = row.inode != 0;
+        else if (how != SocketLookup::kDiag)
+            found = FindRow("/proc/net/tcp", 1, peerWords, ntohs(p->sin_port), listenerWords,
+                            ntohs(l->sin_port), row);
     } else if (peer.ss_family == AF_INET6 && listener.ss_family == AF_INET6) {
         const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
         const auto* l = reinterpret_cast<const sockaddr_in6*>(&listener);
         std::memcpy(peerWords, &p->sin6_addr, 16);
         std::memcpy(listenerWords, &l->sin6_addr, 16);
-        found = FindRow("/proc/net/tcp6", 4, peerWords, ntohs(p->sin6_port), listenerWords,
-                        ntohs(l->sin6_port), row);
+        if (diag && QuerySocketDiag(AF_INET6, &p->sin6_addr, p->sin6_port, &l->sin6_addr, l->sin6_port, row))
+            found = row.inode != 0;
+        else if (how != SocketLookup::kDiag)
+            found = FindRow("/proc/net/tcp6", 4, peerWords, ntohs(p->sin6_port), listenerWords,
+                            ntohs(l->sin6_port), row);
     }
     return found ? FindSocketOwner(row.inode, row.uid) : 0;
 }
