@@ -137,46 +137,76 @@ INSTANTIATE_TEST_SUITE_P(Lookups, Attribution,
                                     (std::get<1>(p.param) == SocketLookup::kDiag ? "_diag" : "_table");
                          });
 
-// A client of another account in a process of its own: the owner is that process,
-// looked for first among its account's processes.
-TEST(AttributionOtherUser, ChildOfAnotherAccount) {
+// A process of account 1 that connects to the listener and stays until released.
+class AccountClient {
+public:
+    explicit AccountClient(const Listener& l) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls after fork in a threaded program.
+            ::close(release[1]);
+            ::close(ready[0]);
+            if (::setresgid(1, 1, 1) != 0 || ::setresuid(1, 1, 1) != 0) ::_exit(2);
+            // As after an exec: its /proc folder then belongs to the account.
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            int c = ::socket(l.address.ss_family, SOCK_STREAM, 0);
+            if (c < 0 || ::connect(c, reinterpret_cast<const sockaddr*>(&l.address), l.length) != 0)
+                ::_exit(3);
+            char b = 1;
+            if (::write(ready[1], &b, 1) != 1) ::_exit(4);
+            (void)!::read(release[0], &b, 1);  // until the test is done
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char b = 0;
+        connected_ = pid_ > 0 && ::read(ready[0], &b, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~AccountClient() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    AccountClient(const AccountClient&) = delete;
+    AccountClient& operator=(const AccountClient&) = delete;
+
+    bool connected() const { return connected_; }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool connected_ = false;
+};
+
+// Clients of another account in processes of their own, both alive: each connection
+// belongs to the process that made it, although the first one was found just before.
+TEST(AttributionOtherAccount, EachProcessOwnsItsConnection) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the account";
     Listener l(AF_INET);
     ASSERT_TRUE(l.ok());
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe calls after fork in a threaded program.
-        ::close(release[1]);
-        ::close(ready[0]);
-        if (::setresgid(1, 1, 1) != 0 || ::setresuid(1, 1, 1) != 0) ::_exit(2);
-        // As after an exec: its /proc folder then belongs to the account.
-        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-        int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (c < 0 || ::connect(c, reinterpret_cast<const sockaddr*>(&l.address), l.length) != 0) ::_exit(3);
-        char b = 1;
-        if (::write(ready[1], &b, 1) != 1) ::_exit(4);
-        (void)!::read(release[0], &b, 1);  // until the test is done
-        ::_exit(0);
+    for (SocketLookup how : {SocketLookup::kDiag, SocketLookup::kTable}) {
+        AccountClient first(l);
+        ASSERT_TRUE(first.connected());
+        sockaddr_storage firstPeer{};
+        Fd firstAccepted(l.Accept(firstPeer));
+        EXPECT_EQ(FindPeerProcess(firstPeer, l.address, how), first.pid());
+
+        AccountClient second(l);
+        ASSERT_TRUE(second.connected());
+        sockaddr_storage secondPeer{};
+        Fd secondAccepted(l.Accept(secondPeer));
+        EXPECT_EQ(FindPeerProcess(secondPeer, l.address, how), second.pid());
+        EXPECT_EQ(FindPeerProcess(firstPeer, l.address, how), first.pid());
     }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char b = 0;
-    const bool connected = ::read(ready[0], &b, 1) == 1;
-    sockaddr_storage peer{};
-    Fd accepted(connected ? l.Accept(peer) : -1);
-    const std::uint32_t viaDiag = connected ? FindPeerProcess(peer, l.address, SocketLookup::kDiag) : 0;
-    const std::uint32_t viaTable = connected ? FindPeerProcess(peer, l.address, SocketLookup::kTable) : 0;
-    ::close(release[1]);
-    ::close(ready[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(connected) << "child status " << status;
-    EXPECT_EQ(viaDiag, static_cast<std::uint32_t>(child));
-    EXPECT_EQ(viaTable, static_cast<std::uint32_t>(child));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -219,19 +221,60 @@ bool HoldsSocket(int procFd, const char* pid, const char* wanted, std::size_t wa
     return holds;
 }
 
-// The process whose descriptors hold the socket. The processes of the socket's own
-// user are looked at first (their /proc folders carry that user), so a busy machine's
-// other processes are not read for every connection; the rest follow, in case the
-// socket was passed to a process of another user.
+// The last owner found for each account: a program usually opens many connections,
+// so it is asked first. A stale entry costs one look at that process's descriptors;
+// a hit is always confirmed there, so a reused pid cannot be taken for the owner.
+class RecentOwners {
+public:
+    std::uint32_t Get(std::uint32_t uid) {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_)
+            if (e.uid == uid) return e.pid;
+        return 0;
+    }
+    void Put(std::uint32_t uid, std::uint32_t pid) {
+        std::lock_guard lock(mutex_);
+        for (auto& e : entries_) {
+            if (e.uid == uid) {
+                e.pid = pid;
+                return;
+            }
+        }
+        entries_[next_] = {uid, pid};
+        next_ = (next_ + 1) % entries_.size();
+    }
+
+private:
+    struct Entry {
+        std::uint32_t uid = UINT32_MAX;
+        std::uint32_t pid = 0;
+    };
+    std::mutex mutex_;
+    std::array<Entry, 16> entries_{};
+    std::size_t next_ = 0;
+};
+
+RecentOwners g_recentOwners;
+
+// The process whose descriptors hold the socket. The account's recent owner is asked
+// first, then the processes of the socket's own account (their /proc folders carry
+// it), so a busy machine's other processes are not read for every connection; the
+// rest follow, in case the socket was passed to a process of another account.
 std::uint32_t FindSocketOwner(unsigned long inode, std::uint32_t uid) {
     char wanted[48];
     const int wantedLength = std::snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
+    const auto wantedSize = static_cast<std::size_t>(wantedLength);
     DIR* proc = ::opendir("/proc");
     if (!proc) return 0;
     const int procFd = ::dirfd(proc);
-    std::vector<std::uint32_t> others;
     std::uint32_t found = 0;
-    while (dirent* e = ::readdir(proc)) {
+    if (const std::uint32_t recent = g_recentOwners.Get(uid)) {
+        if (HoldsSocket(procFd, std::to_string(recent).c_str(), wanted, wantedSize)) found = recent;
+    }
+    std::vector<std::uint32_t> others;
+    while (!found) {
+        const dirent* e = ::readdir(proc);
+        if (!e) break;
         std::uint32_t pid = 0;
         if (!Decimal(std::string_view(e->d_name), pid) || pid == 0) continue;
         struct stat st {};
@@ -240,17 +283,13 @@ std::uint32_t FindSocketOwner(unsigned long inode, std::uint32_t uid) {
             others.push_back(pid);
             continue;
         }
-        if (HoldsSocket(procFd, e->d_name, wanted, static_cast<std::size_t>(wantedLength))) {
-            found = pid;
-            break;
-        }
+        if (HoldsSocket(procFd, e->d_name, wanted, wantedSize)) found = pid;
     }
     for (std::size_t i = 0; !found && i < others.size(); ++i) {
-        const std::string name = std::to_string(others[i]);
-        if (HoldsSocket(procFd, name.c_str(), wanted, static_cast<std::size_t>(wantedLength)))
-            found = others[i];
+        if (HoldsSocket(procFd, std::to_string(others[i]).c_str(), wanted, wantedSize)) found = others[i];
     }
     ::closedir(proc);
+    if (found) g_recentOwners.Put(uid, found);
     return found;
 }
 
