@@ -8,18 +8,27 @@ add_custom_target(concurrency_tests)
 # dw_add_gtest(NAME src... LIBS lib... [LABELS label...])
 # One GoogleTest program; its cases are discovered when ctest runs, not at build time.
 function(dw_add_gtest name)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   dw_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
   # gtest_discover_tests flattens a list-valued property, so labels are set by a
   # script that ctest includes after the discovered tests.
-  if(T_LABELS)
+  # SERIAL: the suite's tests run alone (they drive real programs whose timing a full
+  # parallel run under a sanitizer can starve).
+  if(T_LABELS OR T_SERIAL)
+    set(_props "")
+    if(T_LABELS)
+      string(APPEND _props " LABELS \"${T_LABELS}\"")
+    endif()
+    if(T_SERIAL)
+      string(APPEND _props " RUN_SERIAL TRUE")
+    endif()
     set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${_script}
       "foreach(_t IN LISTS ${name}_TESTS)\n"
-      "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "  set_tests_properties(\"\${_t}\" PROPERTIES${_props})\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
   endif()

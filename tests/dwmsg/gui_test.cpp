@@ -117,8 +117,11 @@ public:
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
-                                         "0",    screen,       "-nolisten", "tcp"};
+        // -noreset: by default the server resets whenever its last client leaves, and a
+        // program that connects during the reset (while the test's xdotool calls come and
+        // go) is refused and shows no window.
+        std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                         screen, "-nolisten",  "tcp", "-noreset"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -223,12 +226,29 @@ protected:
         for (std::string id; in >> id;) ids.push_back(id);
         return ids;
     }
+    // The program's newest visible window once it shows `count` of them. A program that
+    // ends first, or a wait that runs out, is reported with what the server shows.
     static std::string WaitWindow(pid_t pid, const std::string& display, size_t count = 1) {
-        for (int i = 0; i < 1500; ++i) {
-            auto ids = WindowsOf(pid, display);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        std::vector<std::string> ids;
+        for (;;) {
+            ids = WindowsOf(pid, display);
             if (ids.size() == count) return ids.back();
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "the program ended before it showed " << count << " window(s): "
+                              << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                    : "signal " + std::to_string(WTERMSIG(status)));
+                return {};
+            }
+            if (std::chrono::steady_clock::now() > until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        std::string shown;
+        for (const auto& id : ids) shown += " " + id;
+        ADD_FAILURE() << "waited for " << count << " window(s) of pid " << pid << "; visible:" << shown
+                      << "\n"
+                      << Capture({"xwininfo", "-root", "-children"}, display);
         return {};
     }
     // What the server shows of the window once it stops changing towards `expected`.
@@ -287,10 +307,7 @@ TEST_F(GuiTest, MessageWindowShowsTheHeadlessPictureAndClosesOnAClick) {
     EXPECT_EQ(WaitExit(pid, 30), std::optional<int>(0));
 }
 
-// Disabled: on a loaded machine the program's window sometimes never appeared within
-// the wait (seen once in a full parallel run); an open item. The same keyboard flow runs
-// on the headless backend.
-TEST_F(GuiTest, DISABLED_EnterShowsTheReminderAndEnterClosesIt) {
+TEST_F(GuiTest, EnterShowsTheReminderAndEnterClosesIt) {
     Xvfb x(1024, 768);
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
     pid_t pid = Spawn({dwmsg_, "-mode=1", "-msg=m", "-showmode=1"}, x.Display());

@@ -111,22 +111,27 @@ TEST_F(ProcessControl, StartFailures) {
     }
 }
 
-// Disabled: whether the signal set before the listener opens is still seen depends on
-// timing, and the case failed most runs after the last merges; an open item.
-TEST_F(ProcessControl, DISABLED_ConstructorAndSignalOneStartOnce) {
+TEST_F(ProcessControl, ConstructorAndSignalOneStartOnce) {
     WriteAppPolicy("1");
     // Signal 1 is already set when the listener opens, so it runs while the
-    // constructor makes the same decision.
+    // constructor makes the same decision. Whichever comes first starts the
+    // component; the other finds it started.
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\dw_sigs_1");
     ASSERT_NE(event, nullptr);
     ASSERT_TRUE(SetEvent(event));
     auto engine = MakeEngine();
-    bool seen = false;
-    for (int i = 0; i < 400 && !seen; ++i) {
-        seen = LogLines::Contains(LogLines::Take(), "[cbfs] Start is not required or called");
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::vector<std::string> lines;
+    auto has = [&](const char* text) { return LogLines::Contains(lines, text); };
+    for (int i = 0; i < 800; ++i) {
+        for (auto& line : LogLines::Take()) lines.push_back(std::move(line));
+        if (has("[cbfs] Started") && has("SignalReceived. SignalNo: 1") &&
+            (has("[cbfs] Start is not required or called") || has("[cbfs] Start is not required")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(has("[cbfs] Started"));
+    EXPECT_TRUE(has("SignalReceived. SignalNo: 1"));
+    EXPECT_TRUE(has("[cbfs] Start is not required"));  // either text: the second decision
     EXPECT_EQ(Count(recorder.Snapshot(), 10021), 1);
     CloseHandle(event);
 }

@@ -5,7 +5,10 @@
 
 #include <dwplatform/kernel.h>
 #include <dwplatform/paths.h>
+#include <dwplatform/sessions.h>
 #include <dwplatform/testing.h>
+#include <ntsecapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +291,155 @@ TEST(Install, SilentSuppressesTheFailureMessage) {
     service.ParseCommandLine(loud, {L"stop"});
     EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST), service.ProcessShellCommand(loud));
     EXPECT_EQ(1u, service.shown.size());
+}
+
+// --- account rights ---------------------------------------------------------------
+
+LSA_UNICODE_STRING Lsa(std::wstring& text) {
+    return {static_cast<USHORT>(text.size() * sizeof(wchar_t)),
+            static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
+}
+
+// The rights the authority holds for an account, as another program would ask.
+std::vector<std::wstring> RightsOf(std::wstring account) {
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE policy = nullptr;
+    std::vector<std::wstring> out;
+    if (LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES, &policy) != STATUS_SUCCESS) return out;
+    LSA_UNICODE_STRING name = Lsa(account);
+    PLSA_REFERENCED_DOMAIN_LIST domains = nullptr;
+    PLSA_TRANSLATED_SID2 sids = nullptr;
+    if (LsaLookupNames2(policy, 0, 1, &name, &domains, &sids) == STATUS_SUCCESS) {
+        PLSA_UNICODE_STRING rights = nullptr;
+        ULONG count = 0;
+        if (LsaEnumerateAccountRights(policy, sids[0].Sid, &rights, &count) == STATUS_SUCCESS)
+            for (ULONG i = 0; i < count; ++i)
+                out.emplace_back(rights[i].Buffer, rights[i].Length / sizeof(wchar_t));
+        LsaFreeMemory(rights);
+    }
+    LsaFreeMemory(domains);
+    LsaFreeMemory(sids);
+    LsaClose(policy);
+    return out;
+}
+
+TEST(LogonRight, InstallGrantsTheServiceLogonRightToTheAccount) {
+    {
+        dwplatform::testing::ScopedPlatformRoot root;
+        dwplatform::machine::AddAccount(dwplatform::machine::Domain(), L"svcuser");
+        dwplatform::machine::AddAccount(dwplatform::machine::Domain(), L"other");
+        QuietService service;
+        CNTServiceCommandLineInfo info;
+        service.ParseCommandLine(info, {L"install", L"EnableServiceLogonRight", L"U:.\\svcuser", L"P:pw"});
+        ASSERT_EQ(0u, service.ProcessShellCommand(info));
+        EXPECT_EQ(std::vector<std::wstring>{L"SeServiceLogonRight"}, RightsOf(L"svcuser"));
+        EXPECT_EQ(std::vector<std::wstring>{L"SeServiceLogonRight"},
+                  RightsOf(dwplatform::machine::Domain() + L"\\svcuser"));
+        EXPECT_TRUE(RightsOf(L"other").empty());
+        EXPECT_TRUE(RootHolds(root.Root(), "SeServiceLogonRight")) << "recorded under the root";
+    }
+    // Without the word no right is granted.
+    dwplatform::testing::ScopedPlatformRoot root;
+    dwplatform::machine::AddAccount(dwplatform::machine::Domain(), L"svcuser");
+    QuietService service;
+    CNTServiceCommandLineInfo info;
+    service.ParseCommandLine(info, {L"install", L"U:.\\svcuser", L"P:pw"});
+    ASSERT_EQ(0u, service.ProcessShellCommand(info));
+    EXPECT_TRUE(RightsOf(L"svcuser").empty());
+}
+
+TEST(LogonRight, AFailedGrantFailsTheInstallWithItsError) {
+    struct Case {
+        const char* what;
+        const char* injected;  // a call made to fail with access denied; null: none
+        std::wstring account;
+        DWORD error;
+        std::wstring message;
+    } cases[] = {
+        {"unknown account", nullptr, L".\\nosuchuser", ERROR_NONE_MAPPED,
+         L"Failed to look up the service account"},
+        {"policy not opened", "LsaOpenPolicy", L".\\svcuser", ERROR_ACCESS_DENIED,
+         L"Failed to open the local security policy"},
+        {"name lookup refused", "LsaLookupNames2", L".\\svcuser", ERROR_ACCESS_DENIED,
+         L"Failed to look up the service account"},
+        {"right refused", "LsaAddAccountRights", L".\\svcuser", ERROR_ACCESS_DENIED,
+         L"Failed to grant the service logon right"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dwplatform::testing::ScopedPlatformRoot root;
+        dwplatform::machine::AddAccount(dwplatform::machine::Domain(), L"svcuser");
+        if (c.injected) dwplatform::testing::InjectFailure(c.injected, ERROR_ACCESS_DENIED);
+        QuietService service;
+        CNTServiceCommandLineInfo info;
+        service.ParseCommandLine(info, {L"install", L"EnableServiceLogonRight", L"U:" + c.account, L"P:pw"});
+        EXPECT_EQ(c.error, service.ProcessShellCommand(info));
+        ASSERT_EQ(1u, service.shown.size());
+        EXPECT_NE(std::wstring::npos, service.shown[0].find(c.message)) << Utf8(service.shown[0]);
+        EXPECT_TRUE(RightsOf(L"svcuser").empty());
+    }
+}
+
+TEST(LogonRight, AuthorityCallsCheckHandlesNamesAndRights) {
+    dwplatform::testing::ScopedPlatformRoot root;
+    const std::wstring sid = dwplatform::machine::AddAccount(dwplatform::machine::Domain(), L"svcuser");
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE lookup = nullptr, admin = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, LsaOpenPolicy(nullptr, &attributes, POLICY_LOOKUP_NAMES, &lookup));
+    ASSERT_EQ(STATUS_SUCCESS,
+              LsaOpenPolicy(nullptr, &attributes, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &admin));
+
+    // Names: mapped, partly mapped, none mapped.
+    std::wstring known = L"svcuser", system = L"NT AUTHORITY\\SYSTEM", unknown = L"nosuchuser";
+    LSA_UNICODE_STRING names[] = {Lsa(known), Lsa(system), Lsa(unknown)};
+    PLSA_REFERENCED_DOMAIN_LIST domains = nullptr;
+    PLSA_TRANSLATED_SID2 sids = nullptr;
+    EXPECT_EQ(static_cast<NTSTATUS>(0x00000107L), LsaLookupNames2(lookup, 0, 3, names, &domains, &sids));
+    ASSERT_NE(nullptr, sids);
+    ASSERT_NE(nullptr, domains);
+    auto text = [](PSID s) {
+        LPWSTR out = nullptr;
+        std::wstring t;
+        if (s && ConvertSidToStringSidW(s, &out)) t = out;
+        if (out) LocalFree(out);
+        return t;
+    };
+    EXPECT_EQ(sid, text(sids[0].Sid));
+    EXPECT_EQ(SidTypeUser, sids[0].Use);
+    EXPECT_EQ(L"S-1-5-18", text(sids[1].Sid));
+    EXPECT_EQ(nullptr, sids[2].Sid);
+    EXPECT_EQ(SidTypeUnknown, sids[2].Use);
+    EXPECT_EQ(-1, sids[2].DomainIndex);
+    ASSERT_EQ(2u, domains->Entries);
+    EXPECT_EQ(dwplatform::machine::Domain(),
+              std::wstring(domains->Domains[sids[0].DomainIndex].Name.Buffer,
+                           domains->Domains[sids[0].DomainIndex].Name.Length / sizeof(wchar_t)));
+    EXPECT_EQ(sid.substr(0, sid.rfind(L'-')), text(domains->Domains[sids[0].DomainIndex].Sid));
+    PSID account = sids[0].Sid;
+
+    std::wstring logon = L"SeServiceLogonRight", made = L"SeMadeUpRight";
+    LSA_UNICODE_STRING right = Lsa(logon), bad = Lsa(made);
+    // A handle opened for lookups only cannot grant; an unknown right is refused.
+    EXPECT_EQ(STATUS_ACCESS_DENIED, LsaAddAccountRights(lookup, account, &right, 1));
+    EXPECT_EQ(STATUS_NO_SUCH_PRIVILEGE, LsaAddAccountRights(admin, account, &bad, 1));
+    PLSA_UNICODE_STRING held = nullptr;
+    ULONG count = 0;
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, LsaEnumerateAccountRights(lookup, account, &held, &count));
+    // Granting twice holds the right once.
+    EXPECT_EQ(STATUS_SUCCESS, LsaAddAccountRights(admin, account, &right, 1));
+    EXPECT_EQ(STATUS_SUCCESS, LsaAddAccountRights(admin, account, &right, 1));
+    ASSERT_EQ(STATUS_SUCCESS, LsaEnumerateAccountRights(lookup, account, &held, &count));
+    ASSERT_EQ(1u, count);
+    EXPECT_EQ(logon, std::wstring(held[0].Buffer, held[0].Length / sizeof(wchar_t)));
+    LsaFreeMemory(held);
+    LsaFreeMemory(domains);
+    LsaFreeMemory(sids);
+
+    EXPECT_EQ(STATUS_SUCCESS, LsaClose(lookup));
+    EXPECT_EQ(STATUS_SUCCESS, LsaClose(admin));
+    EXPECT_EQ(STATUS_INVALID_HANDLE, LsaClose(admin));
+    EXPECT_EQ(ERROR_NONE_MAPPED, LsaNtStatusToWinError(STATUS_NONE_MAPPED));
+    EXPECT_EQ(static_cast<ULONG>(ERROR_ACCESS_DENIED), LsaNtStatusToWinError(STATUS_ACCESS_DENIED));
 }
 
 TEST(ServiceManager, FailureActionsRoundTrip) {

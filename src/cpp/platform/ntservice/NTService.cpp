@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <dwplatform/kernel.h>
 #endif
+#include <ntsecapi.h>
 
 namespace {
 
@@ -417,7 +418,7 @@ BOOL CNTService::ReportEvent(WORD type, DWORD eventId, const std::vector<std::ws
     std::vector<LPCWSTR> list;
     for (const auto& s : strings) list.push_back(s.c_str());
     BOOL ok = ::ReportEventW(source, type, 0, eventId, nullptr, static_cast<WORD>(list.size()), 0,
-                           list.empty() ? nullptr : list.data(), nullptr);
+                             list.empty() ? nullptr : list.data(), nullptr);
     DeregisterEventSource(source);
     return ok;
 }
@@ -521,9 +522,43 @@ DWORD WaitWhilePending(SC_HANDLE service, DWORD pendingState, DWORD timeout, SER
 
 }  // namespace
 
-BOOL CNTService::EnableServiceLogonRight(const std::wstring&, std::wstring&, DWORD&) {
-    // Account rights belong to the local security authority, which this build
-    // does not reach; the account is registered as given.
+// The two status values used below (ntstatus.h and winnt.h do not mix on Windows).
+constexpr NTSTATUS kLsaSuccess = 0;
+constexpr NTSTATUS kLsaNoneMapped = static_cast<NTSTATUS>(0xC0000073L);
+
+BOOL CNTService::EnableServiceLogonRight(const std::wstring& account, std::wstring& errorMessage,
+                                         DWORD& error) {
+    // ".\name" names a local account for the service manager; the authority wants the bare name.
+    std::wstring name = account.rfind(L".\\", 0) == 0 ? account.substr(2) : account;
+    auto fail = [&](const wchar_t* what, NTSTATUS status) {
+        error = LsaNtStatusToWinError(status);
+        errorMessage = ErrorText((std::wstring(what) + L" " + account).c_str(), error);
+        return FALSE;
+    };
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE policy = nullptr;
+    NTSTATUS status =
+        LsaOpenPolicy(nullptr, &attributes, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES, &policy);
+    if (status != kLsaSuccess)
+        return fail(L"Failed to open the local security policy to grant the service logon right to", status);
+    LSA_UNICODE_STRING lsaName{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
+                               static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
+    PLSA_REFERENCED_DOMAIN_LIST domains = nullptr;
+    PLSA_TRANSLATED_SID2 sids = nullptr;
+    status = LsaLookupNames2(policy, 0, 1, &lsaName, &domains, &sids);
+    if (status == kLsaSuccess && (!sids || !sids[0].Sid)) status = kLsaNoneMapped;
+    const wchar_t* what = L"Failed to look up the service account";
+    if (status == kLsaSuccess) {
+        wchar_t right[] = SE_SERVICE_LOGON_NAME;
+        LSA_UNICODE_STRING rights{static_cast<USHORT>(sizeof right - sizeof(wchar_t)),
+                                  static_cast<USHORT>(sizeof right), right};
+        status = LsaAddAccountRights(policy, sids[0].Sid, &rights, 1);
+        what = L"Failed to grant the service logon right to";
+    }
+    if (domains) LsaFreeMemory(domains);
+    if (sids) LsaFreeMemory(sids);
+    LsaClose(policy);
+    if (status != kLsaSuccess) return fail(what, status);
     return TRUE;
 }
 

@@ -15,6 +15,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -326,7 +327,12 @@ private:
 
 std::unique_ptr<Backend> MakeX11Backend() {
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return nullptr;
+    if (!display) {
+        // Windows then exist only on the headless screen: say so, or nobody learns why none shows.
+        std::fprintf(stderr, "ui: display %s cannot be opened; windows are not shown\n",
+                     XDisplayName(nullptr));
+        return nullptr;
+    }
     if (DefaultDepth(display, DefaultScreen(display)) < 24) {
         XCloseDisplay(display);
         return nullptr;
