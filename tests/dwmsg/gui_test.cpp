@@ -251,6 +251,20 @@ protected:
                       << Capture({"xwininfo", "-root", "-children"}, display);
         return {};
     }
+    // Waits until the window holds the input focus (the program takes it when the window
+    // maps), so that a key typed next goes to that window as a user's would.
+    static bool WaitFocus(const std::string& window, const std::string& display) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string focus;
+        do {
+            focus = Capture({"xdotool", "getwindowfocus"}, display);
+            if (!focus.empty() && focus.back() == '\n') focus.pop_back();
+            if (focus == window) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "window " << window << " never got the focus; it is at " << focus;
+        return false;
+    }
     // What the server shows of the window once it stops changing towards `expected`.
     std::optional<Picture> Shown(const std::string& window, const std::string& display,
                                  const Picture& expected) {
@@ -315,9 +329,11 @@ TEST_F(GuiTest, EnterShowsTheReminderAndEnterClosesIt) {
     ASSERT_GT(pid, 0);
     std::string window = WaitWindow(pid, x.Display());
     ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(WaitFocus(window, x.Display()));
     RunProgram({"xdotool", "key", "--window", window, "Return"}, x.Display());
     std::string box = WaitWindow(pid, x.Display(), 2);
     ASSERT_FALSE(box.empty()) << "no reminder";
+    ASSERT_TRUE(WaitFocus(box, x.Display()));
     EXPECT_EQ(Capture({"xprop", "-id", box, "_NET_WM_NAME"}, x.Display()),
               "_NET_WM_NAME(UTF8_STRING) = \"DravikWEB\"\n");
     RunProgram({"xdotool", "key", "--window", box, "Return"}, x.Display());
