@@ -1,5 +1,5 @@
 # Entry points for people. The real build is CMake (CMakePresets.json).
-.PHONY: all bootstrap configure build test test-asan test-tsan check-windows run bench fuzz format clean
+.PHONY: all bootstrap configure build test test-asan test-tsan check-windows run bench bench-peer fuzz format clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -37,6 +37,10 @@ run: build
 
 bench: build
 	scripts/run-bench
+
+# Our proxy face against the peer filtering proxy on the same data (not run by CI).
+bench-peer: build
+	bench/proxy/run-peer-bench "$(CURDIR)/build/default"
 
 fuzz: bootstrap
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz
