@@ -7,6 +7,10 @@
 #include <iphlpapi.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -131,11 +135,20 @@ TEST_F(Signals, SignalFourSendsTheSequenceFromTheSystemModuleOnly) {
 
 TEST_F(Signals, OtherSignalsOnlyLog) {
     auto engine = MakeEngine();
+    // The pipe server's thread announces itself on its own time: let it, so that its
+    // line does not fall among the signal's.
+    std::vector<std::string> started;
+    for (int i = 0; i < 400; ++i) {
+        for (auto& line : LogLines::Take()) started.push_back(std::move(line));
+        if (LogLines::Contains(started, "NamedPipeOutboundServer::ThreadProc Start")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(LogLines::Contains(started, "NamedPipeOutboundServer::ThreadProc Start"));
     for (DWORD signal : {0u, 2u, 3u, 5u}) {
         LogLines::Take();
         engine->OnSignal(signal);
         const auto lines = LogLines::Take();
-        ASSERT_EQ(lines.size(), 1u) << signal;
+        ASSERT_EQ(lines.size(), 1u) << signal << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], "[filter] SignalReceived. SignalNo: " + std::to_string(signal));
     }
 }
