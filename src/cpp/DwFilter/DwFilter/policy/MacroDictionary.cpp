@@ -26,6 +26,8 @@ std::string MacroDictionary::GetValue(const std::string& name, const std::string
 std::string MacroDictionary::Expand(const std::string& text, int escapeMode) {
     std::string result(text);
     for (const auto& entry : narrow_) {
+        // Most names are absent from a given text: skip their value's conversions.
+        if (entry.first.empty() || result.find(entry.first) == std::string::npos) continue;
         const std::string value = GetValue(entry.first, std::string());
         ReplaceAll(result, entry.first, UrlEscape(value, escapeMode));
     }

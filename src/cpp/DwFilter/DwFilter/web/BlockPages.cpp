@@ -8,6 +8,7 @@
 
 #include <dw_web_settings.h>
 
+#include <array>
 #include <chrono>
 
 namespace {
@@ -83,8 +84,16 @@ std::string FilteringEngine::ExpandPage(const std::string& text, const BlockPage
     // expanded with the engine's dictionary as before.
     std::string out;
     std::string literal;
+    // Only where a value's name can start is the list of names looked at.
+    std::array<bool, 256> starts{};
+    for (const auto& item : values)
+        if (!item.first.empty()) starts[static_cast<unsigned char>(item.first[0])] = true;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (!starts[static_cast<unsigned char>(text[pos])]) {
+            literal += text[pos++];
+            continue;
+        }
         const std::pair<const std::string, std::string>* match = nullptr;
         for (const auto& item : values)
             if (!item.first.empty() && text.compare(pos, item.first.size(), item.first) == 0 &&
@@ -94,7 +103,7 @@ std::string FilteringEngine::ExpandPage(const std::string& text, const BlockPage
             literal += text[pos++];
             continue;
         }
-        out += macros_.Expand(literal, 0);
+        if (!literal.empty()) out += macros_.Expand(literal, 0);
         literal.clear();
         out += HtmlEscape(match->second);
         pos += match->first.size();
