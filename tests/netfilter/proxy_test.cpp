@@ -17,9 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -165,10 +168,14 @@ TEST_F(ProxyTest, DescribesAttributesAndFiltersAPlainRequest) {
     EXPECT_EQ(pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(direction, nfapi::NF_D_OUT);
     EXPECT_EQ(family, 2);
-    EXPECT_EQ(AddressOf(info.localAddress), server.Peers()[0]);  // the bound source is what the server saw
+    // Described before the connect: the source address it will use, its port not yet known;
+    // tcpClosed carries the source the server saw.
+    EXPECT_EQ(AddressOf(info.localAddress), "127.0.0.2:0");
     EXPECT_EQ(AddressOf(info.remoteAddress), "127.0.0.2:" + std::to_string(server.port()));
     ASSERT_EQ(sink_.Events("connected").size(), 1u);
     EXPECT_EQ(sink_.Events("connected")[0].id, requests[0].id);
+    ASSERT_EQ(sink_.Events("closed").size(), 1u);
+    EXPECT_EQ(AddressOf(sink_.Events("closed")[0].info.localAddress), server.Peers()[0]);
 
     // Header parts, then whole objects: the request with its absolute line, the response with its body.
     auto parts = sink_.Events("part");
@@ -233,7 +240,8 @@ TEST_F(ProxyTest, RulesAndVerdictsDecideEachConnection) {
         {"filter", nfapi::NF_FILTER, "allowed.test", server.port(), "HTTP/1.1 200", 1, 2, 1},
         // Not in the hosts file: the system resolver names it.
         {"exempt loopback", nfapi::NF_FILTER, "localhost", local.port(), "HTTP/1.1 200", 0, 0, 0},
-        {"failed connect", nfapi::NF_FILTER, "allowed.test", closedPort, "HTTP/1.1 502", 1, 0, 0},
+        // The connect is made once the request is to go out: its header part was seen.
+        {"failed connect", nfapi::NF_FILTER, "allowed.test", closedPort, "HTTP/1.1 502", 1, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,24 +428,46 @@ TEST_F(ProxyTest, PartAnswersAndPostedObjectsSteerTheTraffic) {
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
-TEST_F(ProxyTest, LimitsConnectionsAndClosesEverythingAtFree) {
+TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     RawServer server([](const std::string&) { return Ok("x"); });
     Start({{"maxConnections", 2}});
-    // Two clients inside a tunnel and an unfinished head keep both workers busy.
-    sink_.verdict = [](const nfapi::NF_TCP_CONN_INFO&) { return nfapi::NF_ALLOW; };
+    // The first connection (a tunnel) is allowed; the next two are held in the handler.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool release = false;
+    sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++calls == 1) return nfapi::NF_ALLOW;
+        changed.wait_for(lock, 60s, [&] { return release; });
+        return nfapi::NF_FILTER;
+    };
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    const std::string request =
+        "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    // An open tunnel and an unfinished head hold no slot.
     int tunnel = Connect(proxy_);
-    std::string authority = "allowed.test:" + std::to_string(server.port());
     ASSERT_TRUE(SendAll(tunnel, "CONNECT " + authority + " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(ReadResponse(tunnel, true).rfind("HTTP/1.1 200", 0), 0u);
     int slow = Connect(proxy_);
     ASSERT_TRUE(SendAll(slow, "GET http://" + authority + "/ HTTP/1.1\r\n"));
+    // Two requests in the handler's hands take both.
+    std::vector<std::string> held(2);
+    std::vector<std::thread> clients;
+    for (auto& answer : held) clients.emplace_back([&] { answer = Exchange(proxy_, request); });
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (dwplatform::netfilter::GetProxyInfo().openConnections < 2 &&
-           std::chrono::steady_clock::now() < deadline)
+    while (dwplatform::netfilter::GetProxyInfo().exchangesDeciding < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    int third = Connect(proxy_);
-    EXPECT_EQ(ReadAll(third).rfind("HTTP/1.1 503", 0), 0u);
-    ::close(third);
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().exchangesDeciding, 2u);
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().openConnections, 4u);
+    EXPECT_EQ(Exchange(proxy_, request).rfind("HTTP/1.1 503", 0), 0u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& c : clients) c.join();
+    for (const auto& answer : held) EXPECT_EQ(Body(answer), "x") << answer;
 
     const std::string stateFile = dwplatform::netfilter::ProxyStateFile();
     EXPECT_TRUE(std::filesystem::exists(stateFile));
@@ -449,7 +479,7 @@ TEST_F(ProxyTest, LimitsConnectionsAndClosesEverythingAtFree) {
     EXPECT_EQ(ReadAll(slow), "");
     ::close(tunnel);
     ::close(slow);
-    EXPECT_EQ(sink_.Events("connectRequest").size(), 1u);
+    EXPECT_EQ(sink_.Events("connectRequest").size(), 3u);
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 

@@ -1,8 +1,6 @@
 // Bounded parsers of the proxy face.
 #include <dwplatform/netfilter_parsers.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -505,48 +503,6 @@ ChunkDecoder::Status ChunkDecoder::Feed(std::string_view in, std::size_t& consum
     consumed = pos;
     if (state_ == State::Invalid) return Status::Invalid;
     return state_ == State::Done ? Status::Done : Status::NeedMore;
-}
-
-bool DecodeContent(std::string_view encoding, std::string_view in, std::string& out, std::size_t maxBytes) {
-    out.clear();
-    std::string enc(Trim(encoding));
-    std::transform(enc.begin(), enc.end(), enc.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    int windowBits = 0;
-    if (enc == "gzip" || enc == "x-gzip")
-        windowBits = 16 + 15;
-    else if (enc == "deflate")
-        windowBits = 15;  // zlib wrapper; raw deflate tried below
-    else
-        return false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        out.clear();
-        z_stream z{};
-        if (inflateInit2(&z, windowBits) != Z_OK) return false;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), std::numeric_limits<uInt>::max()));
-        char buf[16384];
-        int rc = Z_OK;
-        bool tooLarge = false;
-        while (rc == Z_OK) {
-            z.next_out = reinterpret_cast<Bytef*>(buf);
-            z.avail_out = sizeof buf;
-            rc = inflate(&z, Z_NO_FLUSH);
-            std::size_t produced = sizeof buf - z.avail_out;
-            if (out.size() + produced > maxBytes) {
-                tooLarge = true;
-                break;
-            }
-            out.append(buf, produced);
-            if (rc == Z_BUF_ERROR) break;
-        }
-        inflateEnd(&z);
-        if (tooLarge) return false;
-        if (rc == Z_STREAM_END) return true;
-        if (enc != "deflate" || attempt == 1) return false;
-        windowBits = -15;  // some servers send raw deflate
-    }
-    return false;
 }
 
 }  // namespace dwplatform::netfilter

@@ -118,8 +118,24 @@ private:
     std::size_t trailerBytes_ = 0;
 };
 
-// Decodes a gzip or zlib/deflate (or raw deflate) body; false when it is not
-// valid or its decoded size would pass maxBytes.
+// --- content codings -------------------------------------------------------------
+
+// The largest body the filters are handed whole, before and after decoding; a
+// larger one passes uninspected.
+inline constexpr std::size_t kMaxScannedBody = 16 * 1024 * 1024;
+
+enum class DecodeStatus {
+    Ok,           // out holds the decoded body
+    TooLarge,     // it would decode to more than maxBytes: out is cleared, never grown past the cap
+    Invalid,      // not a valid stream of that coding (cut short, or followed by other bytes)
+    Unsupported,  // not one of the codings below
+};
+
+// Decodes a body of one content coding: "gzip" (or "x-gzip"), "deflate" (zlib
+// wrapper, or raw deflate as some servers send it) or "br". The decoders stream,
+// and out's memory never passes maxBytes.
+DecodeStatus DecodeBody(std::string_view encoding, std::string_view in, std::string& out, std::size_t maxBytes);
+// DecodeBody(...) == DecodeStatus::Ok.
 bool DecodeContent(std::string_view encoding, std::string_view in, std::string& out, std::size_t maxBytes);
 
 }  // namespace dwplatform::netfilter

@@ -22,7 +22,8 @@ struct ProxyInfo {
     std::string listen;                    // "127.0.0.1:PORT"
     std::string rootCa;                    // the exported root certificate (PEM)
     std::vector<std::string> mintedHosts;  // leaf certificates made so far, in order
-    std::size_t openConnections = 0;       // client connections being served
+    std::size_t openConnections = 0;       // client connections open
+    std::size_t exchangesDeciding = 0;     // requests, CONNECTs and TLS parts in the handler's hands
 };
 
 // What the running proxy reports; running false when it is off.
@@ -34,6 +35,18 @@ ProxyInfo GetProxyInfo();
 // such as simulated processes of the machine model. Empty: plain attribution.
 using AttributionMap = std::function<std::uint32_t(std::uint32_t owner, std::uint16_t clientPort)>;
 void SetAttributionMapForTesting(AttributionMap map);
+
+// For tests: shorter waits, in milliseconds (0 keeps the default), taken when
+// the proxy starts. The defaults are in docs/PROXY.md.
+struct ProxyDeadlines {
+    int headMs = 0;         // a request head from its first byte (the first head: from the accept)
+    int keepAliveMs = 0;    // a kept-alive client before its next request
+    int clientHelloMs = 0;  // the client's first bytes in a filtered tunnel, our TLS handshake
+    int connectMs = 0;      // a server's connect and its TLS handshake
+    int exchangeMs = 0;     // no bytes either way while an exchange waits
+    int tunnelMs = 0;       // no bytes either way in a relayed tunnel
+};
+void SetDeadlinesForTesting(const ProxyDeadlines& deadlines);
 
 // The file that names the running proxy under a platform root.
 std::string ProxyStateFile();

@@ -1,0 +1,74 @@
+// The driver's side of the proxy face: who opened a client connection, and the
+// description, rules and events of each server connection it leads to.
+#pragma once
+
+#include <ProtocolFilters.h>
+#include <dwplatform/netfilter_parsers.h>
+#include <nfapi.h>
+
+#include "proxy_core.h"
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace dwplatform::netfilter::detail {
+
+// The process the driver would name for a client connection: the owner of its
+// socket (socket diagnostics and /proc reads, which block), or what a test maps
+// that owner to. Run on the decision pool, once per client connection.
+std::uint32_t AttributeClient(const Core& core, const sockaddr_storage& peer);
+
+// One server connection as the driver describes it. Used by one client
+// connection's decision tasks, which run one at a time; the I/O side reads it
+// only between them.
+class DriverConn {
+public:
+    enum class OpenResult { Ok, Blocked, Unresolved };
+
+    DriverConn() = default;
+    ~DriverConn();
+    DriverConn(const DriverConn&) = delete;
+    DriverConn& operator=(const DriverConn&) = delete;
+
+    // Resolves the target, describes the connection, applies the driver's rules
+    // and raises tcpConnectRequest and tcpConnected as they say. Nothing is
+    // connected yet: the description's local address is the source the connect
+    // will use, its port 0.
+    OpenResult Open(Core& core, std::uint32_t pid, const Authority& target);
+    // Ends the connection: tcpClosed once for an announced id. `local` is the
+    // source the connect took, when there was one.
+    void Close(Core& core, const sockaddr_storage* local = nullptr);
+
+    bool open() const { return conn_ != nullptr; }
+    bool filtered() const { return filtered_; }
+    nfapi::ENDPOINT_ID id() const { return conn_ ? conn_->id : 0; }
+    const Authority& target() const { return target_; }
+    const sockaddr_storage& remote() const { return remote_; }
+    socklen_t remoteLength() const { return remoteLength_; }
+    // The source bound before the connect, or null for none.
+    const sockaddr_storage* bindSource() const { return bind_ ? &local_ : nullptr; }
+
+    bool HasFilter(bool tls) const;
+    std::vector<Posted> TakeOutbox();
+    ProtocolFilters::PF_DATA_PART_CHECK_RESULT PartAvailable(ProtocolFilters::PFObject* object);
+    void DataAvailable(ProtocolFilters::PFObject* object);
+
+private:
+    void Unregister();
+
+    Core* core_ = nullptr;
+    std::shared_ptr<Conn> conn_;
+    nfapi::NF_TCP_CONN_INFO info_{};
+    bool announced_ = false;
+    bool filtered_ = false;
+    bool bind_ = false;
+    Authority target_;
+    sockaddr_storage remote_{};
+    socklen_t remoteLength_ = 0;
+    sockaddr_storage local_{};
+};
+
+}  // namespace dwplatform::netfilter::detail

@@ -1,0 +1,319 @@
+// The proxy face's event loop and decision pool.
+#include "proxy_loop.h"
+
+#include "proxy_internal.h"
+#include "proxy_session.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace dwplatform::netfilter::detail {
+
+namespace {
+constexpr std::uint64_t kListenKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: try again after
+
+std::uint64_t KeyOf(std::uint64_t serial, bool upstream) {
+    return serial * 2 + (upstream ? 1 : 0);
+}
+}  // namespace
+
+// --- pool ------------------------------------------------------------------------------------
+
+Pool::Pool(std::size_t threads) : state_(std::make_shared<State>()) {
+    state_->alive = threads;
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_);
+}
+
+Pool::~Pool() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->work.notify_all();
+    // Threads still running (a handler that never returns) keep their own state.
+    for (auto& t : threads_)
+        if (t.joinable()) t.detach();
+}
+
+void Pool::Submit(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->queue.push_back(std::move(work));
+    }
+    state_->work.notify_one();
+}
+
+bool Pool::Stop(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    state_->work.notify_all();
+    const bool ended = state_->ended.wait_until(lock, deadline, [&] { return state_->alive == 0; });
+    lock.unlock();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        if (ended)
+            t.join();
+        else
+            t.detach();
+    }
+    return ended;
+}
+
+void Pool::Run(std::shared_ptr<State> state) {
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->work.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+            if (state->queue.empty()) break;  // stopping, and nothing is left
+            task = std::move(state->queue.front());
+            state->queue.pop_front();
+        }
+        task();
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->alive;
+    state->ended.notify_all();
+}
+
+// --- loop -------------------------------------------------------------------------------------
+
+Loop::Loop(std::shared_ptr<Core> core, int listenFd, std::size_t poolThreads)
+    : core_(std::move(core)), listenFd_(listenFd), pool_(poolThreads), scratch_(new char[kScratch]) {}
+
+Loop::~Loop() {
+    sessions_.clear();
+    if (epollFd_ >= 0) ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool Loop::Init(std::string& error) {
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ < 0 || wakeFd_ < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeKey;
+    epoll_event listen{};
+    listen.events = EPOLLIN;
+    listen.data.u64 = kListenKey;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0 ||
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listen) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    listening_ = true;
+    return true;
+}
+
+void Loop::Post(std::function<void()> fn) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(postMutex_);
+        wake = posted_.empty();
+        posted_.push_back(std::move(fn));
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void Loop::RequestStop(Clock::time_point deadline) {
+    Post([this, deadline] {
+        stopDeadline_ = deadline;
+        BeginStop();
+    });
+}
+
+void Loop::BeginStop() {
+    if (stopping_) return;
+    stopping_ = true;
+    if (listening_) {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        listening_ = false;
+    }
+    std::vector<std::shared_ptr<Session>> all;
+    all.reserve(sessions_.size());
+    for (auto& [serial, s] : sessions_) all.push_back(s);
+    for (auto& s : all) s->Abort();
+}
+
+void Loop::Run() {
+    epoll_event events[256];
+    while (true) {
+        if (stopping_) {
+            if (sessions_.empty()) break;
+            if (Clock::now() >= stopDeadline_) {
+                ProxyLog(std::to_string(sessions_.size()) + " connections still closing after the stop");
+                break;
+            }
+        }
+        auto next = Clock::now() + std::chrono::seconds(1);
+        if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
+        if (!listening_ && !stopping_) next = std::min(next, acceptResume_);
+        if (stopping_) next = std::min(next, stopDeadline_);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
+        const int n = ::epoll_wait(epollFd_, events, 256, timeout);
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            if (key == kListenKey) {
+                Accept();
+            } else if (key == kWakeKey) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+            } else {
+                auto it = sessions_.find(key / 2);
+                if (it == sessions_.end()) continue;  // ended earlier in this round
+                std::shared_ptr<Session> s = it->second;
+                s->OnIo((key & 1) != 0, events[i].events);
+            }
+        }
+        RunPosted();
+        RunDeadlines();
+        if (!listening_ && !stopping_ && Clock::now() >= acceptResume_) {
+            epoll_event listen{};
+            listen.events = EPOLLIN;
+            listen.data.u64 = kListenKey;
+            listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listen) == 0;
+        }
+    }
+    // What is left (the stop's bound has passed) is dropped with the loop.
+    std::vector<std::shared_ptr<Session>> left;
+    for (auto& [serial, s] : sessions_) left.push_back(s);
+    sessions_.clear();
+    deadlines_.clear();
+}
+
+void Loop::RunPosted() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(postMutex_);
+        batch.swap(posted_);
+    }
+    for (auto& fn : batch) fn();
+}
+
+void Loop::RunDeadlines() {
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const std::uint64_t serial = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        auto it = sessions_.find(serial);
+        if (it == sessions_.end()) continue;
+        std::shared_ptr<Session> s = it->second;
+        s->hasDeadline = false;
+        s->OnDeadline();
+    }
+}
+
+void Loop::Accept() {
+    while (true) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd =
+            ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the listener rests a moment instead of spinning.
+                ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+                listening_ = false;
+                acceptResume_ = Clock::now() + kAcceptPause;
+            }
+            return;
+        }
+        if (stopping_) {
+            ::close(fd);
+            continue;
+        }
+        if (core_->openClients.load() >= core_->maxClients) {
+            Refuse(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::uint64_t serial = nextSerial_++;
+        auto session = std::make_shared<Session>(*this, core_, serial, fd, peer);
+        sessions_.emplace(serial, session);
+        session->Start();
+    }
+}
+
+void Loop::Refuse(int fd) {
+    [[maybe_unused]] const ssize_t n =
+        ::send(fd, kAnswer503, std::strlen(kAnswer503), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // What the client sent already is taken, so the close does not reset the answer away.
+    ::shutdown(fd, SHUT_WR);
+    char drain[4096];
+    for (int i = 0; i < 16 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+void Loop::Watch(Session& session, bool upstream, int fd, std::uint32_t events, std::uint32_t& current,
+                 bool& watched) {
+    if (fd < 0) return;
+    if (events == 0) {
+        if (watched) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+        watched = false;
+        current = 0;
+        return;
+    }
+    if (watched && current == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = KeyOf(session.serial(), upstream);
+    if (::epoll_ctl(epollFd_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
+        watched = true;
+        current = events;
+    }
+}
+
+void Loop::SetDeadline(Session& session, Clock::time_point when) {
+    if (session.hasDeadline) deadlines_.erase({session.deadline, session.serial()});
+    session.deadline = when;
+    session.hasDeadline = true;
+    deadlines_.emplace(when, session.serial());
+}
+
+void Loop::ClearDeadline(Session& session) {
+    if (session.hasDeadline) deadlines_.erase({session.deadline, session.serial()});
+    session.hasDeadline = false;
+}
+
+void Loop::Submit(Session& session, std::function<void()> work, std::function<void()> then) {
+    std::shared_ptr<Loop> self = shared_from_this();
+    std::shared_ptr<Session> keep = session.shared_from_this();
+    pool_.Submit([self, keep, work = std::move(work), then = std::move(then)]() mutable {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            ProxyLog(std::string("a decision failed: ") + e.what());
+        } catch (...) {
+            ProxyLog("a decision failed");
+        }
+        self->Post([keep, then = std::move(then)] { then(); });
+    });
+}
+
+void Loop::Remove(Session& session) {
+    ClearDeadline(session);
+    sessions_.erase(session.serial());
+}
+
+}  // namespace dwplatform::netfilter::detail

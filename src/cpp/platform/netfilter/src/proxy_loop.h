@@ -1,0 +1,104 @@
+// The proxy face's event loop: one thread owns every socket (accepting,
+// reading heads, idle keep-alive, relaying); a bounded pool runs what blocks
+// (the handler's calls, attribution, name resolution, leaf certificates).
+#pragma once
+
+#include "proxy_core.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dwplatform::netfilter::detail {
+
+class Session;
+
+class Pool {
+public:
+    explicit Pool(std::size_t threads);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    void Submit(std::function<void()> work);
+    // Runs what is queued and joins the threads; false when some still ran at
+    // the deadline (they end on their own, keeping their own state alive).
+    bool Stop(Clock::time_point deadline);
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable work;
+        std::condition_variable ended;
+        std::deque<std::function<void()>> queue;
+        bool stopping = false;
+        std::size_t alive = 0;
+    };
+    static void Run(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> threads_;
+};
+
+class Loop : public std::enable_shared_from_this<Loop> {
+public:
+    Loop(std::shared_ptr<Core> core, int listenFd, std::size_t poolThreads);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    bool Init(std::string& error);
+    // The loop's thread: serves until a stop, then ends every connection and
+    // returns once they are closed (or the stop's bound has passed).
+    void Run();
+    void RequestStop(Clock::time_point deadline);  // any thread
+    void Post(std::function<void()> fn);           // any thread: fn runs on the loop
+    Pool& pool() { return pool_; }
+
+    // For the sessions, on the loop's thread.
+    Core& core() { return *core_; }
+    bool stopping() const { return stopping_; }
+    void Watch(Session& session, bool upstream, int fd, std::uint32_t events, std::uint32_t& current,
+               bool& watched);
+    void SetDeadline(Session& session, Clock::time_point when);
+    void ClearDeadline(Session& session);
+    // Runs `work` on the pool, then `then` on the loop; the session stays alive between.
+    void Submit(Session& session, std::function<void()> work, std::function<void()> then);
+    void Remove(Session& session);
+    char* scratch() { return scratch_.get(); }
+    static constexpr std::size_t kScratch = 64 * 1024;
+
+private:
+    void Accept();
+    void Refuse(int fd);
+    void RunPosted();
+    void RunDeadlines();
+    void BeginStop();
+
+    std::shared_ptr<Core> core_;
+    int listenFd_;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    Pool pool_;
+    std::unique_ptr<char[]> scratch_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+    std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+    std::uint64_t nextSerial_ = 1;
+    bool stopping_ = false;
+    bool listening_ = false;
+    Clock::time_point stopDeadline_{};
+    Clock::time_point acceptResume_{};
+
+    std::mutex postMutex_;
+    std::vector<std::function<void()>> posted_;
+    bool stopPosted_ = false;
+    Clock::time_point requestedDeadline_{};
+};
+
+}  // namespace dwplatform::netfilter::detail

@@ -1,0 +1,1008 @@
+// One client connection of the proxy face: its life on the loop, and its HTTP
+// exchanges (requests, responses, what the handler posts).
+#include "proxy_session.h"
+
+#include "proxy_internal.h"
+#include "proxy_loop.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace dwplatform::netfilter::detail {
+
+namespace {
+
+using ProtocolFilters::PFObject;
+
+std::string StripLineEnd(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+bool HasToken(const HttpHead& head, std::string_view name, std::string_view token) {
+    std::string lower;
+    for (char c : head.Joined(name)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t pos = 0;
+    while ((pos = lower.find(token, pos)) != std::string::npos) {
+        const bool startOk = pos == 0 || lower[pos - 1] == ',' || lower[pos - 1] == ' ';
+        const std::size_t end = pos + token.size();
+        const bool endOk = end == lower.size() || lower[end] == ',' || lower[end] == ' ';
+        if (startOk && endOk) return true;
+        pos = end;
+    }
+    return false;
+}
+
+bool BodylessStatus(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string HeadText(const HttpHead& head) {
+    return head.firstLine + "\r\n" + head.FieldsText() + "\r\n";
+}
+
+const std::string& Stream(const Posted& p, std::size_t i) {
+    static const std::string empty;
+    return i < p.streams.size() && p.streams[i] ? *p.streams[i] : empty;
+}
+
+// Keeps only the websocket token of an Upgrade field: after a switch nothing
+// is HTTP any more, so only what the filters can let pass is asked for. True
+// when the request asks for a websocket.
+bool KeepWebsocketUpgradeOnly(HttpHead& head) {
+    if (!head.Find("Upgrade")) return false;
+    bool websocket = false;
+    std::string all = head.Joined("Upgrade");
+    std::size_t pos = 0;
+    while (pos <= all.size()) {
+        std::size_t comma = all.find(',', pos);
+        if (comma == std::string::npos) comma = all.size();
+        std::string token = all.substr(pos, comma - pos);
+        token.erase(0, token.find_first_not_of(" \t"));
+        token.erase(token.find_last_not_of(" \t") + 1);
+        std::string lower;
+        for (char c : token) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        websocket = websocket || lower == "websocket";
+        pos = comma + 1;
+    }
+    if (websocket) {
+        head.Set("Upgrade", "websocket");
+    } else {
+        head.Remove("Upgrade");
+        // The connection option names the field just removed.
+        std::vector<std::string> kept;
+        std::string connection = head.Joined("Connection");
+        std::size_t p = 0;
+        while (p <= connection.size()) {
+            std::size_t comma = connection.find(',', p);
+            if (comma == std::string::npos) comma = connection.size();
+            std::string option = connection.substr(p, comma - p);
+            option.erase(0, option.find_first_not_of(" \t"));
+            option.erase(option.find_last_not_of(" \t") + 1);
+            std::string lower;
+            for (char c : option) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!option.empty() && lower != "upgrade") kept.push_back(option);
+            p = comma + 1;
+        }
+        if (head.Find("Connection")) {
+            std::string value;
+            for (const auto& option : kept) value += (value.empty() ? "" : ", ") + option;
+            if (value.empty())
+                head.Remove("Connection");
+            else
+                head.Set("Connection", value);
+        }
+    }
+    return websocket;
+}
+
+}  // namespace
+
+Session::Session(Loop& loop, std::shared_ptr<Core> core, std::uint64_t serial, int fd,
+                 const sockaddr_storage& peer)
+    : loop_(loop), core_(std::move(core)), serial_(serial), peer_(peer) {
+    client_.Attach(fd);
+    core_->openClients.fetch_add(1);
+}
+
+Session::~Session() {
+    X509_free(leaf_);
+    core_->openClients.fetch_sub(1);
+}
+
+// --- life on the loop ----------------------------------------------------------------------
+
+void Session::Start() {
+    phase_ = Phase::Head;
+    ArmDeadline(core_->deadlines.head, false);
+    Pump();
+}
+
+void Session::Pump() {
+    auto self = shared_from_this();  // a step may take the session off the loop
+    for (int rounds = 0; !finishing_; ++rounds) {
+        if (client_.open()) client_.Flush();
+        if (up_.open()) up_.Flush();
+        if (!PumpOnce()) break;
+        if (rounds == 64) {
+            // Others get their turn; this one goes on next.
+            loop_.Post([self] { self->Pump(); });
+            break;
+        }
+    }
+    if (!finishing_) Rearm();
+}
+
+bool Session::PumpOnce() {
+    if (finishing_ || busy_) return false;
+    if (client_.error || (!client_.open() && phase_ != Phase::Closing)) {
+        ClientGone();
+        return false;
+    }
+    if (up_.error) {
+        switch (phase_) {
+            case Phase::Connecting:
+            case Phase::UpTls:
+                ConnectFailed("the connection failed");
+                return true;
+            case Phase::SendRequest:
+            case Phase::ResponseHead:
+            case Phase::CollectResponse:
+                Fail502();
+                return true;
+            case Phase::RelayResponse:
+                CloseUpstream();
+                ExchangeEnd(false);
+                return true;
+            case Phase::Relay:
+                Finish();
+                return false;
+            default:
+                CloseUpstream();
+                if (tunnel_ && phase_ == Phase::Head) EndAfterFlush();
+                return true;
+        }
+    }
+    switch (phase_) {
+        case Phase::Head:
+            return PumpHead();
+        case Phase::Deciding:
+        case Phase::Closing:
+            return false;
+        case Phase::Connecting:
+            return PumpConnecting();
+        case Phase::UpTls:
+            return PumpUpstreamTls();
+        case Phase::ClientTls:
+            return PumpClientTls();
+        case Phase::Hello:
+            return PumpHello();
+        case Phase::SendRequest:
+            return PumpSendRequest();
+        case Phase::CollectRequest:
+            return PumpCollect(true);
+        case Phase::ResponseHead:
+            return PumpResponseHead();
+        case Phase::RelayResponse:
+            return PumpRelayResponse();
+        case Phase::CollectResponse:
+            return PumpCollect(false);
+        case Phase::Relay:
+            return PumpRelay();
+        case Phase::Flush:
+        case Phase::Linger:
+            return PumpFlush();
+    }
+    return false;
+}
+
+void Session::Rearm() {
+    constexpr std::uint32_t kNone = 0;
+    std::uint32_t c = 0, u = 0;
+    switch (phase_) {
+        case Phase::Head:
+            c = EPOLLIN;
+            // A kept server connection that the server closes is noticed while idle.
+            u = EPOLLRDHUP;
+            break;
+        case Phase::Hello:
+        case Phase::ClientTls:
+        case Phase::CollectRequest:
+        case Phase::Linger:
+            c = EPOLLIN;
+            break;
+        case Phase::SendRequest:
+            c = up_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : std::uint32_t{EPOLLRDHUP};
+            break;
+        case Phase::Deciding:
+        case Phase::Closing:
+            c = EPOLLRDHUP;
+            break;
+        case Phase::Connecting:
+            c = EPOLLRDHUP;
+            u = EPOLLOUT;
+            break;
+        case Phase::UpTls:
+        case Phase::ResponseHead:
+        case Phase::CollectResponse:
+            c = EPOLLRDHUP;
+            u = EPOLLIN;
+            break;
+        case Phase::RelayResponse:
+            c = EPOLLRDHUP;
+            u = client_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : kNone;
+            break;
+        case Phase::Relay:
+            c = !client_.eof && up_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : kNone;
+            u = !up_.eof && client_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : kNone;
+            break;
+        case Phase::Flush:
+            break;
+    }
+    if (client_.Pending() > 0) c |= EPOLLOUT;
+    if (up_.Pending() > 0) u |= EPOLLOUT;
+    if (client_.open()) loop_.Watch(*this, false, client_.fd(), c, client_.interest, client_.watched);
+    if (up_.open()) loop_.Watch(*this, true, up_.fd(), u, up_.interest, up_.watched);
+}
+
+void Session::OnIo(bool upstream, std::uint32_t events) {
+    if (finishing_) return;
+    const std::uint32_t hangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+    if (!upstream) {
+        // Where the client is not read, its close or reset is its leaving.
+        const bool reading = (client_.interest & EPOLLIN) != 0;
+        const bool http = phase_ != Phase::Relay && phase_ != Phase::Flush && phase_ != Phase::Linger;
+        if (!reading && http && (events & hangup)) {
+            ClientGone();
+            return;
+        }
+    } else if (phase_ == Phase::Head && (events & hangup)) {
+        // The server ended a kept connection; the next request opens a new one.
+        // In a tunnel the client's connection ends with the server's.
+        CloseUpstream();
+        if (tunnel_) {
+            EndAfterFlush();
+            Pump();
+            return;
+        }
+    }
+    if (busy_) {
+        Rearm();
+        return;
+    }
+    Pump();
+}
+
+void Session::Touch() {
+    touched_ = Clock::now();
+}
+
+void Session::ArmDeadline(Clock::duration d, bool idle) {
+    idle_ = d;
+    idleDeadline_ = idle;
+    touched_ = Clock::now();
+    loop_.SetDeadline(*this, touched_ + d);
+}
+
+void Session::OnDeadline() {
+    if (finishing_ || busy_) return;
+    const auto now = Clock::now();
+    if (idleDeadline_ && touched_ + idle_ > now) {
+        loop_.SetDeadline(*this, touched_ + idle_);
+        return;
+    }
+    switch (phase_) {
+        case Phase::Connecting:
+        case Phase::UpTls:
+            ConnectFailed("no answer in time");
+            break;
+        case Phase::ResponseHead:
+            ProxyLog("no answer in time from " + conn_.target().host);
+            Fail502();
+            break;
+        case Phase::Flush:
+        case Phase::Linger:
+            Finish();
+            return;
+        default:
+            // A head, a ClientHello or an exchange that stalled: nothing more is
+            // waited for.
+            CloseUpstream();
+            Finish();
+            return;
+    }
+    Pump();
+}
+
+void Session::ClientGone() {
+    cancelled_ = true;
+    client_.Close(false);
+    if (busy_) return;  // the decision's end closes the rest
+    Finish();
+}
+
+void Session::Abort() {
+    cancelled_ = true;
+    client_.Close(false);
+    CloseUpstream();
+    if (!busy_) Finish();
+}
+
+void Session::Answer(const char* text) {
+    client_.Send(std::string(text));
+    EndAfterFlush();
+}
+
+void Session::EndAfterFlush() {
+    CloseUpstream();
+    phase_ = Phase::Flush;
+    ArmDeadline(core_->deadlines.exchange, true);
+}
+
+bool Session::PumpFlush() {
+    if (phase_ == Phase::Flush) {
+        if (client_.Pending() > 0) return false;
+        client_.EndWrite();
+        client_.Flush();
+        if (!client_.writeEnded()) return false;
+        // What the client still sends is read and dropped for a moment, so that
+        // closing does not reset the answer away.
+        phase_ = Phase::Linger;
+        ArmDeadline(core_->deadlines.linger, false);
+        return true;
+    }
+    const long n = client_.Fill(client_.in, Loop::kScratch, loop_.scratch(), Loop::kScratch);
+    client_.in.clear();
+    if (n > 0) return true;
+    if (n == 0) return false;
+    Finish();
+    return false;
+}
+
+void Session::CloseUpstream() {
+    // A connection once made for the current id is not made again under it.
+    if (up_.open() && upId_ != 0 && upId_ == conn_.id()) upClosed_ = true;
+    if (up_.open() || up_.ssl()) up_.Reset(!up_.eof);
+    upId_ = 0;
+}
+
+const sockaddr_storage* Session::LocalOf() const {
+    return localId_ != 0 && localId_ == conn_.id() ? &upLocal_ : nullptr;
+}
+
+void Session::Finish() {
+    if (finishing_) return;
+    finishing_ = true;
+    client_.Close(false);
+    CloseUpstream();
+    loop_.ClearDeadline(*this);
+    if (!conn_.open()) {
+        loop_.Remove(*this);
+        return;
+    }
+    phase_ = Phase::Closing;
+    busy_ = true;
+    loop_.Submit(
+        *this, [this] { conn_.Close(*core_); }, [this] { loop_.Remove(*this); });
+}
+
+void Session::Decide(std::function<void()> work, bool counted) {
+    busy_ = true;
+    counted_ = counted;
+    if (counted) core_->deciding.fetch_add(1);
+    next_ = Next::End;  // what a failed task leaves
+    phase_ = Phase::Deciding;
+    loop_.ClearDeadline(*this);
+    Rearm();
+    loop_.Submit(*this, std::move(work), [this] { AfterDecision(); });
+}
+
+bool Session::Admit() {
+    if (core_->deciding.load() < static_cast<std::size_t>(core_->maxDeciding)) return true;
+    Answer(kAnswer503);
+    return false;
+}
+
+void Session::AfterDecision() {
+    busy_ = false;
+    if (counted_) {
+        core_->deciding.fetch_sub(1);
+        counted_ = false;
+    }
+    if (cancelled_) {
+        Finish();
+        return;
+    }
+    // A server socket belongs to the id it was connected for.
+    if (up_.open() && upId_ != conn_.id()) CloseUpstream();
+    switch (next_) {
+        case Next::End:
+            EndAfterFlush();
+            break;
+        case Next::Answer:
+            Answer(answer_);
+            break;
+        case Next::ForwardRequest:
+            StartSendRequest(false);
+            break;
+        case Next::CollectRequest:
+            if (ex_.expectContinue) client_.Send(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+            phase_ = Phase::CollectRequest;
+            ArmDeadline(core_->deadlines.exchange, true);
+            break;
+        case Next::ForwardGathered:
+            StartSendRequest(true);
+            break;
+        case Next::Outbox:
+            outboxPos_ = 0;
+            SendOutbox();
+            break;
+        case Next::TunnelConnect:
+            EnsureUpstream(AfterConnect::Tunnel);
+            break;
+        case Next::TunnelOpen:
+            client_.Send(std::string("HTTP/1.1 200 Connection established\r\n\r\n"));
+            established_ = true;
+            phase_ = Phase::Hello;
+            headStarted_ = false;
+            ArmDeadline(core_->deadlines.clientHello, false);
+            break;
+        case Next::HelloRelay:
+            EnsureUpstream(AfterConnect::HelloRelay);
+            break;
+        case Next::Intercept:
+            EnsureUpstream(AfterConnect::Intercept);
+            break;
+        case Next::ClientTls:
+            StartClientTls();
+            break;
+        case Next::PassResponse:
+            StartPassResponse(false);
+            break;
+        case Next::CollectResponse:
+            phase_ = Phase::CollectResponse;
+            ArmDeadline(core_->deadlines.exchange, true);
+            break;
+        case Next::PassGathered:
+            StartPassResponse(true);
+            break;
+        case Next::Fail502:
+            Fail502();
+            break;
+        case Next::NextRequest:
+            NextRequest();
+            break;
+    }
+    Pump();
+}
+
+// Ends the id (tcpClosed on the pool), then goes on as `next` says.
+bool Session::CloseConnThen(Next next) {
+    CloseUpstream();
+    if (!conn_.open()) {
+        next_ = next;
+        return false;
+    }
+    Decide(
+        [this, next] {
+            conn_.Close(*core_, LocalOf());
+            next_ = next;
+        },
+        false);
+    return true;
+}
+
+// --- HTTP exchanges -----------------------------------------------------------------------------
+
+bool Session::PumpHead() {
+    while (true) {
+        if (!client_.in.empty()) {
+            HttpHead head;
+            std::size_t consumed = 0;
+            const HeadResult r = ParseHttpHead(client_.in, head, consumed);
+            if (r == HeadResult::Complete) {
+                client_.in.erase(0, consumed);
+                client_.Trim();
+                OnRequestHead(std::move(head));
+                return true;
+            }
+            if (r == HeadResult::TooLarge) {
+                Answer(kAnswer431);
+                return true;
+            }
+            if (r == HeadResult::Invalid) {
+                Answer(kAnswer400);
+                return true;
+            }
+            if (!headStarted_) {
+                // A later head has its own deadline from its first byte.
+                headStarted_ = true;
+                ArmDeadline(core_->deadlines.head, false);
+            }
+        }
+        const std::size_t room = kMaxHeadBytes + 1 - std::min(client_.in.size(), kMaxHeadBytes);
+        const long n = client_.Fill(client_.in, room, loop_.scratch(), Loop::kScratch);
+        if (n > 0) continue;
+        if (n == 0) return false;
+        if (n == Side::kEnd) {
+            if (client_.in.empty()) {
+                // The client is done.
+                CloseUpstream();
+                Finish();
+                return false;
+            }
+            Answer(kAnswer400);
+            return true;
+        }
+        return true;  // an error: handled as the client's leaving
+    }
+}
+
+void Session::NextRequest() {
+    phase_ = Phase::Head;
+    headStarted_ = !client_.in.empty();
+    ArmDeadline(headStarted_ ? core_->deadlines.head : core_->deadlines.keepAlive, false);
+    client_.Trim();
+    up_.Trim();
+}
+
+void Session::OnRequestHead(HttpHead head) {
+    RequestLine line;
+    if (!SplitRequestLine(head.firstLine, line)) {
+        Answer(kAnswer400);
+        return;
+    }
+    const bool first = !started_;
+    started_ = true;
+    if (line.method == "CONNECT" && (!first || tunnel_)) {
+        Answer(kAnswer400);
+        return;
+    }
+    if (!Admit()) return;
+    ex_ = Exchange{};
+    ex_.head = std::move(head);
+    ex_.line = std::move(line);
+    if (ex_.line.method == "CONNECT") {
+        Decide([this] { DecideConnect(); });
+        return;
+    }
+    Decide([this] { DecideRequest(); });
+}
+
+// On the pool: the connection for the request, and the request's header part.
+void Session::DecideRequest() {
+    if (!attributed_) {
+        pid_ = AttributeClient(*core_, peer_);
+        attributed_ = true;
+    }
+    Exchange& ex = ex_;
+    if (!tunnel_) {
+        std::string scheme;
+        Authority target;
+        if (!SplitAbsoluteTarget(ex.line.target, scheme, target, ex.origin)) {
+            answer_ = kAnswer400;
+            next_ = Next::Answer;
+            return;
+        }
+        // Another server, or one that has closed: a new connection (a new id).
+        const bool sameServer =
+            conn_.open() && target.host == conn_.target().host && target.port == conn_.target().port;
+        if (!sameServer || upClosed_) {
+            upClosed_ = false;
+            conn_.Close(*core_, LocalOf());
+            switch (conn_.Open(*core_, pid_, target)) {
+                case DriverConn::OpenResult::Ok:
+                    break;
+                case DriverConn::OpenResult::Blocked:
+                    answer_ = kAnswer403;
+                    next_ = Next::Answer;
+                    return;
+                case DriverConn::OpenResult::Unresolved:
+                    answer_ = kAnswer502;
+                    next_ = Next::Answer;
+                    return;
+            }
+        }
+    } else {
+        ex.origin = ex.line.target;
+        if (!conn_.open() || upClosed_) {
+            next_ = Next::End;
+            return;
+        }
+    }
+    ex.framing = RequestFraming(ex.head);
+    if (ex.framing.kind == Framing::Conflict) {
+        answer_ = kAnswer400;
+        next_ = Next::Answer;
+        return;
+    }
+    ex.clientClose = HasToken(ex.head, "Connection", "close") ||
+                     (ex.line.version == "HTTP/1.0" && !HasToken(ex.head, "Connection", "keep-alive"));
+    ex.head.Remove("Proxy-Connection");
+    if (HasToken(ex.head, "Expect", "100-continue")) {
+        // The proxy reads the body before the server sees the request.
+        ex.head.Remove("Expect");
+        ex.expectContinue = ex.framing.kind != Framing::None;
+    }
+    ex.inspect = conn_.filtered() && conn_.HasFilter(false);
+    reader_ = BodyReader(ex.framing);
+    if (!ex.inspect) {
+        next_ = Next::ForwardRequest;
+        return;
+    }
+    ex.head.Set("Accept-Encoding", "gzip, deflate");
+    ex.websocket = KeepWebsocketUpgradeOnly(ex.head);
+    PFObject* part = NewObject(ProtocolFilters::OT_HTTP_REQUEST, {ex.head.firstLine, ex.head.FieldsText() + "\r\n"});
+    const auto answer = conn_.PartAvailable(part);
+    part->free();
+    if (answer == ProtocolFilters::DPCR_BLOCK_POSTED) {
+        outbox_ = conn_.TakeOutbox();
+        outboxMode_ = OutboxMode::RequestBlocked;
+        next_ = Next::Outbox;
+        return;
+    }
+    if (answer == ProtocolFilters::DPCR_BYPASS) {
+        next_ = Next::ForwardRequest;
+        return;
+    }
+    if (ex.framing.kind == Framing::None) {
+        DecideRequestBody(BodyReader::Step::Done);
+        return;
+    }
+    next_ = Next::CollectRequest;
+}
+
+// On the pool: the whole request for the filters.
+void Session::DecideRequestBody(BodyReader::Step step) {
+    if (step == BodyReader::Step::OverCap) {
+        ProxyLog("request body over " + std::to_string(kMaxScannedBody) + " bytes passed without inspection");
+        next_ = Next::ForwardGathered;
+        return;
+    }
+    HttpHead plain = ex_.head;
+    plain.Remove("Transfer-Encoding");
+    PFObject* whole = NewObject(ProtocolFilters::OT_HTTP_REQUEST,
+                                {ex_.head.firstLine, plain.FieldsText() + "\r\n", std::move(reader_.body)});
+    conn_.DataAvailable(whole);
+    whole->free();
+    outbox_ = conn_.TakeOutbox();
+    outboxMode_ = OutboxMode::RequestData;
+    next_ = Next::Outbox;
+}
+
+std::string Session::RequestText(const RequestLine& line, const std::string& origin, const HttpHead& head) {
+    return line.method + " " + origin + " " + line.version + "\r\n" + head.FieldsText() + "\r\n";
+}
+
+void Session::StartSendRequest(bool gathered) {
+    sendGathered_ = gathered;
+    EnsureUpstream(AfterConnect::SendRequest);
+}
+
+void Session::SendRequestNow() {
+    up_.Send(RequestText(ex_.line, ex_.origin, ex_.head));
+    if (sendGathered_) {
+        for (auto& piece : reader_.TakeGatheredForPassing()) up_.Send(std::move(piece));
+    } else if (ex_.expectContinue) {
+        client_.Send(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+    ex_.requestSent = true;
+    phase_ = Phase::SendRequest;
+    ArmDeadline(core_->deadlines.exchange, true);
+}
+
+bool Session::PumpSendRequest() {
+    while (true) {
+        if (up_.Pending() >= kHighWater) return false;
+        std::string out;
+        const BodyReader::Step s = reader_.Pass(client_.in, client_.eof, out);
+        if (!out.empty()) {
+            up_.Send(std::move(out));
+            Touch();
+        }
+        if (s == BodyReader::Step::Done) {
+            phase_ = Phase::ResponseHead;
+            ArmDeadline(core_->deadlines.exchange, true);
+            return true;
+        }
+        if (s == BodyReader::Step::Error) {
+            Fail502();
+            return true;
+        }
+        if (!client_.in.empty()) continue;
+        const long n = client_.Fill(client_.in, Loop::kScratch, loop_.scratch(), Loop::kScratch);
+        if (n == 0) return false;
+        if (n == Side::kError) return true;
+        Touch();
+    }
+}
+
+bool Session::PumpCollect(bool request) {
+    Side& from = request ? client_ : up_;
+    while (true) {
+        BodyReader::Step s = reader_.Gather(from.in, from.eof, kMaxScannedBody);
+        if (s == BodyReader::Step::More) {
+            // A body framed by its length (or by the close) is read straight into
+            // its buffer.
+            std::size_t max = 0;
+            std::string* sink = reader_.DirectSink(kMaxScannedBody, Loop::kScratch, max);
+            const long n = from.Fill(sink ? *sink : from.in, sink ? max : Loop::kScratch, loop_.scratch(),
+                                     Loop::kScratch);
+            if (n == 0) return false;
+            if (n == Side::kError) return true;
+            Touch();
+            if (!sink) continue;
+            s = reader_.Gathered(from.eof && from.in.empty());
+            if (s == BodyReader::Step::More) continue;
+        }
+        if (s == BodyReader::Step::Error) {
+            if (request)
+                EndAfterFlush();
+            else
+                Fail502();
+            return true;
+        }
+        if (request)
+            Decide([this, s] { DecideRequestBody(s); });
+        else
+            Decide([this, s] { DecideResponseBody(s); });
+        return true;
+    }
+}
+
+bool Session::PumpResponseHead() {
+    while (true) {
+        if (!up_.in.empty()) {
+            HttpHead head;
+            std::size_t consumed = 0;
+            const HeadResult r = ParseHttpHead(up_.in, head, consumed);
+            if (r == HeadResult::Complete) {
+                up_.in.erase(0, consumed);
+                ex_.response = std::move(head);
+                OnResponseHead();
+                return true;
+            }
+            if (r != HeadResult::NeedMore) {
+                Fail502();
+                return true;
+            }
+        }
+        if (up_.eof) {
+            Fail502();
+            return true;
+        }
+        const std::size_t room = kMaxHeadBytes + 1 - std::min(up_.in.size(), kMaxHeadBytes);
+        const long n = up_.Fill(up_.in, room, loop_.scratch(), Loop::kScratch);
+        if (n == 0) return false;
+        if (n == Side::kError) return true;
+        Touch();
+    }
+}
+
+void Session::OnResponseHead() {
+    if (!ParseStatusLine(ex_.response.firstLine, ex_.version, ex_.status)) {
+        Fail502();
+        return;
+    }
+    if (ex_.status == 101) {
+        // After a switch nothing is HTTP, nothing is scanned: on a filtered
+        // connection only the websocket the request asked for is let through.
+        if (conn_.filtered() && !ex_.websocket) {
+            ProxyLog("a switch to another protocol than a requested websocket refused from " +
+                     conn_.target().host);
+            Fail502();
+            return;
+        }
+        client_.Send(HeadText(ex_.response));
+        StartRelay();
+        return;
+    }
+    if (ex_.status < 200) {
+        client_.Send(HeadText(ex_.response));  // interim; the final head follows
+        return;
+    }
+    ex_.responseFraming = ResponseFraming(ex_.response, ex_.line.method, ex_.status);
+    if (ex_.responseFraming.kind == Framing::Conflict) {
+        ProxyLog("conflicting response framing from " + conn_.target().host);
+        Fail502();
+        return;
+    }
+    ex_.serverClose = ex_.responseFraming.kind == Framing::UntilClose ||
+                      HasToken(ex_.response, "Connection", "close") ||
+                      (ex_.version == "HTTP/1.0" && !HasToken(ex_.response, "Connection", "keep-alive"));
+    reader_ = BodyReader(ex_.responseFraming);
+    if (!ex_.inspect) {
+        StartPassResponse(false);
+        return;
+    }
+    Decide([this] { DecideResponsePart(); });
+}
+
+// On the pool: the response's header part.
+void Session::DecideResponsePart() {
+    PFObject* part =
+        NewObject(ProtocolFilters::OT_HTTP_RESPONSE, {ex_.response.firstLine, ex_.response.FieldsText() + "\r\n"});
+    const auto answer = conn_.PartAvailable(part);
+    part->free();
+    if (answer == ProtocolFilters::DPCR_BLOCK_POSTED) {
+        outbox_ = conn_.TakeOutbox();
+        outboxMode_ = OutboxMode::ResponseBlocked;
+        conn_.Close(*core_, LocalOf());
+        next_ = Next::Outbox;
+        return;
+    }
+    next_ = answer == ProtocolFilters::DPCR_BYPASS ? Next::PassResponse : Next::CollectResponse;
+}
+
+// On the pool: the whole response, decoded, for the filters.
+void Session::DecideResponseBody(BodyReader::Step step) {
+    if (step == BodyReader::Step::OverCap) {
+        ProxyLog("response body over " + std::to_string(kMaxScannedBody) + " bytes from " + conn_.target().host +
+                 " passed without inspection");
+        next_ = Next::PassGathered;
+        return;
+    }
+    HttpHead plain = ex_.response;
+    plain.Remove("Transfer-Encoding");
+    std::string content = std::move(reader_.body);
+    reader_.body = std::string();
+    if (const HttpField* encoding = plain.Find("Content-Encoding"); encoding && !content.empty()) {
+        std::string decoded;
+        switch (DecodeBody(encoding->value, content, decoded, kMaxScannedBody)) {
+            case DecodeStatus::Ok:
+                content.swap(decoded);
+                plain.Remove("Content-Encoding");
+                break;
+            case DecodeStatus::TooLarge:
+                ProxyLog("response body from " + conn_.target().host + " decodes to more than " +
+                         std::to_string(kMaxScannedBody) + " bytes: passed without inspection");
+                reader_.body = std::move(content);
+                next_ = Next::PassGathered;
+                return;
+            case DecodeStatus::Invalid:
+            case DecodeStatus::Unsupported:
+                break;  // handed over as it came
+        }
+    }
+    if (ex_.responseFraming.kind != Framing::None) plain.Set("Content-Length", std::to_string(content.size()));
+    PFObject* whole = NewObject(ProtocolFilters::OT_HTTP_RESPONSE,
+                                {ex_.response.firstLine, plain.FieldsText() + "\r\n", std::move(content)});
+    conn_.DataAvailable(whole);
+    whole->free();
+    outbox_ = conn_.TakeOutbox();
+    outboxMode_ = OutboxMode::ResponseData;
+    next_ = Next::Outbox;
+}
+
+void Session::StartPassResponse(bool gathered) {
+    client_.Send(HeadText(ex_.response));
+    if (gathered)
+        for (auto& piece : reader_.TakeGatheredForPassing()) client_.Send(std::move(piece));
+    phase_ = Phase::RelayResponse;
+    ArmDeadline(core_->deadlines.exchange, true);
+}
+
+bool Session::PumpRelayResponse() {
+    while (true) {
+        if (client_.Pending() >= kHighWater) return false;
+        std::string out;
+        const BodyReader::Step s = reader_.Pass(up_.in, up_.eof, out);
+        if (!out.empty()) {
+            client_.Send(std::move(out));
+            Touch();
+        }
+        if (s == BodyReader::Step::Done) {
+            ExchangeEnd(true);
+            return true;
+        }
+        if (s == BodyReader::Step::Error) {
+            ExchangeEnd(false);  // the server broke off
+            return true;
+        }
+        if (!up_.in.empty()) continue;
+        const long n = up_.Fill(up_.in, Loop::kScratch, loop_.scratch(), Loop::kScratch);
+        if (n == 0) return false;
+        if (n == Side::kError) return true;
+    }
+}
+
+// The exchange is over: whether the server connection and the client's go on.
+void Session::ExchangeEnd(bool keep) {
+    const bool closeConn = ex_.serverClose || !keep;
+    bool responseOk = keep;
+    if (closeConn) responseOk = keep && !tunnel_;  // in a tunnel the client's connection ends with the server's
+    const bool goOn = responseOk && !ex_.clientClose && !ex_.closeAll;
+    if (closeConn) {
+        if (CloseConnThen(goOn ? Next::NextRequest : Next::End)) return;
+    }
+    if (goOn)
+        NextRequest();
+    else
+        EndAfterFlush();
+}
+
+void Session::Fail502() {
+    client_.Send(std::string(kAnswer502));
+    if (!CloseConnThen(Next::End)) EndAfterFlush();
+}
+
+// Sends what the handler posted, in order: requests to the server (connecting
+// first), responses to the client. A posted "Connection: close" ends both sides.
+void Session::SendOutbox() {
+    for (; outboxPos_ < outbox_.size(); ++outboxPos_) {
+        const Posted& p = outbox_[outboxPos_];
+        const std::string first = StripLineEnd(Stream(p, 0));
+        HttpHead h;
+        h.firstLine = first;
+        ParseHeaderFields(Stream(p, 1), h.fields);
+        h.Remove("Transfer-Encoding");
+        const std::shared_ptr<const std::string> content = p.streams.size() > 2 ? p.streams[2] : nullptr;
+        const std::size_t contentSize = content ? content->size() : 0;
+        if (p.type == ProtocolFilters::OT_HTTP_REQUEST) {
+            RequestLine line;
+            if (!SplitRequestLine(first, line)) continue;
+            std::string origin = line.target;
+            if (line.target.find("://") != std::string::npos) {
+                std::string scheme;
+                Authority a;
+                if (!SplitAbsoluteTarget(line.target, scheme, a, origin)) continue;
+            }
+            if (HasToken(h, "Connection", "close")) ex_.closeAll = true;
+            if (contentSize > 0 || h.Find("Content-Length")) h.Set("Content-Length", std::to_string(contentSize));
+            h.Remove("Proxy-Connection");
+            if (!up_.open() || upId_ != conn_.id()) {
+                if (!conn_.open()) {
+                    Fail502();
+                    return;
+                }
+                EnsureUpstream(AfterConnect::Outbox);  // resumes here once connected
+                return;
+            }
+            up_.Send(RequestText(line, origin, h));
+            if (content) up_.Send(content);
+            ex_.requestSent = true;
+        } else if (p.type == ProtocolFilters::OT_HTTP_RESPONSE) {
+            std::string version;
+            int status = 0;
+            ParseStatusLine(first, version, status);
+            // A response that closes (as block pages do) ends the server side too.
+            if (HasToken(h, "Connection", "close")) ex_.closeAll = true;
+            const bool noBody = ex_.line.method == "HEAD" || BodylessStatus(status);
+            if (!noBody) h.Set("Content-Length", std::to_string(contentSize));
+            client_.Send(first + "\r\n" + h.FieldsText() + "\r\n");
+            if (!noBody && content) client_.Send(content);
+            ex_.responded = true;
+        }
+    }
+    outbox_.clear();
+    OutboxDone();
+}
+
+void Session::OutboxDone() {
+    switch (outboxMode_) {
+        case OutboxMode::RequestBlocked:
+        case OutboxMode::ResponseBlocked:
+            EndAfterFlush();
+            return;
+        case OutboxMode::RequestData:
+            if (!ex_.requestSent) {
+                // Answered by the filters: the server never saw the request.
+                if (ex_.responded && !ex_.closeAll)
+                    NextRequest();
+                else
+                    EndAfterFlush();
+                return;
+            }
+            phase_ = Phase::ResponseHead;
+            ArmDeadline(core_->deadlines.exchange, true);
+            return;
+        case OutboxMode::ResponseData:
+            if (!ex_.responded) ex_.closeAll = true;  // dropped: nothing more can follow on this connection
+            ExchangeEnd(!ex_.closeAll);
+            return;
+    }
+}
+
+}  // namespace dwplatform::netfilter::detail

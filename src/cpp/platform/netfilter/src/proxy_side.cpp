@@ -1,0 +1,274 @@
+// One side of a client connection.
+#include "proxy_side.h"
+
+#include <openssl/err.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace dwplatform::netfilter::detail {
+
+namespace {
+constexpr std::size_t kTlsPiece = 16 * 1024;  // one record
+constexpr int kMaxIov = 32;
+
+bool WouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+}  // namespace
+
+Side::~Side() {
+    Close(false);
+    SSL_free(ssl_);
+}
+
+void Side::Attach(int fd) {
+    fd_ = fd;
+}
+
+void Side::Reset(bool abortive) {
+    Close(abortive);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    rbio_ = nullptr;
+    wbio_ = nullptr;
+    std::string().swap(in);
+    eof = false;
+    error = false;
+    endWrite_ = false;
+    writeEnded_ = false;
+    tlsBroken_ = false;
+}
+
+void Side::Close(bool abortive) {
+    if (fd_ >= 0) {
+        if (abortive) {
+            linger l{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    watched = false;
+    interest = 0;
+    out_.clear();
+    pending_ = 0;
+    std::string().swap(wire_);
+    wireOffset_ = 0;
+}
+
+void Side::StartTls(SSL* ssl, std::string_view replay) {
+    SSL_free(ssl_);
+    ssl_ = ssl;
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);  // an empty buffer means "more to come"
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    if (!replay.empty()) BIO_write(rbio_, replay.data(), static_cast<int>(replay.size()));
+}
+
+Side::Handshake Side::Continue() {
+    if (!ssl_) return Handshake::Failed;
+    const int r = SSL_do_handshake(ssl_);
+    MoveTlsOutput();
+    if (r == 1) return Handshake::Done;
+    const int e = SSL_get_error(ssl_, r);
+    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !eof) return Handshake::Again;
+    tlsBroken_ = true;
+    return Handshake::Failed;
+}
+
+long Side::Receive(char* scratch, std::size_t scratchSize) {
+    if (fd_ < 0 || !ssl_) return kError;
+    const ssize_t n = ::recv(fd_, scratch, scratchSize, 0);
+    if (n > 0) {
+        BIO_write(rbio_, scratch, static_cast<int>(n));
+        return n;
+    }
+    if (n == 0) {
+        eof = true;
+        return kEnd;
+    }
+    if (WouldBlock(errno)) return 0;
+    error = true;
+    return kError;
+}
+
+long Side::Fill(std::string& dst, std::size_t max, char* scratch, std::size_t scratchSize) {
+    if (fd_ < 0) return kError;
+    if (!ssl_) {
+        const ssize_t n = ::recv(fd_, scratch, std::min(max, scratchSize), 0);
+        if (n > 0) {
+            dst.append(scratch, static_cast<std::size_t>(n));
+            return n;
+        }
+        if (n == 0) {
+            eof = true;
+            return kEnd;
+        }
+        if (WouldBlock(errno)) return 0;
+        error = true;
+        return kError;
+    }
+    bool socketEnd = false;
+    if (!eof) {
+        const ssize_t n = ::recv(fd_, scratch, scratchSize, 0);
+        if (n > 0) {
+            BIO_write(rbio_, scratch, static_cast<int>(n));
+        } else if (n == 0) {
+            socketEnd = true;
+        } else if (!WouldBlock(errno)) {
+            error = true;
+            return kError;
+        }
+    }
+    // Everything decrypted is taken now: nothing may wait inside TLS while the
+    // socket is quiet.
+    long appended = 0;
+    while (true) {
+        const int r = SSL_read(ssl_, scratch, static_cast<int>(std::min(scratchSize, kTlsPiece)));
+        if (r > 0) {
+            const auto got = static_cast<std::size_t>(r);
+            const std::size_t take = std::min(got, max - static_cast<std::size_t>(appended));
+            dst.append(scratch, take);
+            if (take < got) in.append(scratch + take, got - take);
+            appended += static_cast<long>(take);
+            continue;
+        }
+        const int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ) break;
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            eof = true;
+            break;
+        }
+        ERR_clear_error();
+        error = true;
+        tlsBroken_ = true;
+        MoveTlsOutput();
+        return appended > 0 ? appended : kError;
+    }
+    MoveTlsOutput();
+    if (socketEnd) eof = true;
+    if (appended > 0) return appended;
+    return eof ? kEnd : 0;
+}
+
+void Side::Send(std::string bytes) {
+    if (bytes.empty()) return;
+    Send(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void Side::Send(std::shared_ptr<const std::string> bytes) {
+    if (!bytes || bytes->empty() || fd_ < 0) return;
+    pending_ += bytes->size();
+    out_.push_back(Segment{std::move(bytes), 0});
+}
+
+bool Side::MoveTlsOutput() {
+    if (!wbio_) return true;
+    const std::size_t n = BIO_ctrl_pending(wbio_);
+    if (n == 0) return true;
+    if (wireOffset_ > 0) {
+        wire_.erase(0, wireOffset_);
+        wireOffset_ = 0;
+    }
+    const std::size_t old = wire_.size();
+    wire_.resize(old + n);
+    const int got = BIO_read(wbio_, wire_.data() + old, static_cast<int>(n));
+    wire_.resize(old + static_cast<std::size_t>(std::max(got, 0)));
+    return true;
+}
+
+bool Side::SendWire() {
+    while (wireOffset_ < wire_.size()) {
+        const ssize_t n =
+            ::send(fd_, wire_.data() + wireOffset_, wire_.size() - wireOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (WouldBlock(errno)) return true;
+            error = true;
+            return false;
+        }
+        wireOffset_ += static_cast<std::size_t>(n);
+    }
+    wire_.clear();
+    wireOffset_ = 0;
+    if (wire_.capacity() > 4 * kTlsPiece) std::string().swap(wire_);
+    return true;
+}
+
+bool Side::Flush() {
+    if (fd_ < 0) return out_.empty();
+    if (!ssl_) {
+        while (!out_.empty()) {
+            iovec iov[kMaxIov];
+            int count = 0;
+            for (auto it = out_.begin(); it != out_.end() && count < kMaxIov; ++it, ++count) {
+                iov[count].iov_base = const_cast<char*>(it->data->data() + it->offset);
+                iov[count].iov_len = it->data->size() - it->offset;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(count);
+            const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (WouldBlock(errno)) return true;
+                error = true;
+                return false;
+            }
+            auto left = static_cast<std::size_t>(n);
+            pending_ -= left;
+            while (left > 0) {
+                Segment& s = out_.front();
+                const std::size_t rest = s.data->size() - s.offset;
+                if (left < rest) {
+                    s.offset += left;
+                    break;
+                }
+                left -= rest;
+                out_.pop_front();
+            }
+        }
+    } else {
+        while (true) {
+            if (!SendWire()) return false;
+            if (wireOffset_ < wire_.size()) return true;  // the socket is full
+            if (out_.empty()) break;
+            Segment& s = out_.front();
+            const std::size_t n = std::min(s.data->size() - s.offset, kTlsPiece);
+            const int r = SSL_write(ssl_, s.data->data() + s.offset, static_cast<int>(n));
+            if (r <= 0) {
+                ERR_clear_error();
+                error = true;
+                tlsBroken_ = true;
+                return false;
+            }
+            s.offset += static_cast<std::size_t>(r);
+            pending_ -= static_cast<std::size_t>(r);
+            if (s.offset == s.data->size()) out_.pop_front();
+            MoveTlsOutput();
+        }
+    }
+    if (endWrite_ && !writeEnded_ && Pending() == 0) {
+        if (ssl_ && !tlsBroken_ && SSL_is_init_finished(ssl_)) {
+            SSL_shutdown(ssl_);
+            ERR_clear_error();
+            MoveTlsOutput();
+            if (!SendWire()) return false;
+            if (wireOffset_ < wire_.size()) return true;
+        }
+        ::shutdown(fd_, SHUT_WR);
+        writeEnded_ = true;
+    }
+    return true;
+}
+
+void Side::Trim() {
+    if (in.empty() && in.capacity() > 4096) std::string().swap(in);
+}
+
+}  // namespace dwplatform::netfilter::detail
