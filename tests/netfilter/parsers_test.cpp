@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <ProtocolFilters.h>
+#include <brotli/encode.h>
+#include <dwplatform/netfilter.h>
 #include <zlib.h>
 
 #include <string>
@@ -345,6 +348,75 @@ TEST(DecodeContentTest, GzipAndBothDeflatesWithinTheCap) {
     std::string truncated = Compress(page, 16 + 15);
     truncated.resize(truncated.size() / 2);
     EXPECT_FALSE(DecodeContent("gzip", truncated, out, 1 << 20));
+}
+
+std::string Brotli(const std::string& data) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+    std::string out(size, '\0');
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                          reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+TEST(DecodeContentTest, BrotliAndGzipMembersAsClientsDecodeThem) {
+    const std::string page = "<html>" + std::string(5000, 'b') + "forbidden</html>";
+    std::string out;
+    EXPECT_EQ(DecodeBody("br", Brotli(page), out, 1 << 20), DecodeStatus::Ok);
+    EXPECT_EQ(out, page);
+    EXPECT_EQ(DecodeBody(" BR ", Brotli(page), out, 1 << 20), DecodeStatus::Ok);
+    // Two gzip members are one body to a browser, so both are decoded for the filters.
+    EXPECT_EQ(DecodeBody("gzip", Compress("first, ", 16 + 15) + Compress("second", 16 + 15), out, 1 << 20),
+              DecodeStatus::Ok);
+    EXPECT_EQ(out, "first, second");
+    EXPECT_EQ(DecodeBody("br", "not brotli at all", out, 1 << 20), DecodeStatus::Invalid);
+    EXPECT_TRUE(out.empty());
+    std::string cut = Brotli(page);
+    cut.resize(cut.size() / 2);
+    EXPECT_EQ(DecodeBody("br", cut, out, 1 << 20), DecodeStatus::Invalid);
+    EXPECT_EQ(DecodeBody("compress", "x", out, 1 << 20), DecodeStatus::Unsupported);
+    EXPECT_EQ(DecodeBody("gzip, br", Brotli(page), out, 1 << 20), DecodeStatus::Unsupported);
+}
+
+TEST(DecodeContentTest, BombsStopAtTheCapWithoutGrowingPastIt) {
+    constexpr std::size_t kCap = 1 << 20;
+    const std::string zeros(32 << 20, '\0');
+    const std::string exact(kCap, 'x');
+    struct Case {
+        const char* coding;
+        std::string bomb, fits;
+    };
+    const Case cases[] = {{"gzip", Compress(zeros, 16 + 15), Compress(exact, 16 + 15)},
+                          {"deflate", Compress(zeros, 15), Compress(exact, 15)},
+                          {"deflate", Compress(zeros, -15), Compress(exact, -15)},
+                          {"br", Brotli(zeros), Brotli(exact)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coding);
+        std::string out;
+        EXPECT_EQ(DecodeBody(c.coding, c.bomb, out, kCap), DecodeStatus::TooLarge);
+        EXPECT_TRUE(out.empty());
+        EXPECT_LE(out.capacity(), kCap);
+        EXPECT_EQ(DecodeBody(c.coding, c.fits, out, kCap), DecodeStatus::Ok);
+        EXPECT_EQ(out.size(), kCap);
+        EXPECT_LE(out.capacity(), kCap);
+    }
+}
+
+TEST(DecodeContentTest, UnzipStreamIsBoundedByTheScanCapToo) {
+    const std::string page = "{\"results\": [\"a\", \"b\"]}";
+    for (const std::string& packed : {Compress(page, 16 + 15), Compress(page, 15), Brotli(page)}) {
+        ProtocolFilters::PFObject* o = dwplatform::netfilter::MakeObject(ProtocolFilters::OT_HTTP_RESPONSE, {packed});
+        EXPECT_EQ(ProtocolFilters::pf_unzipStream(o->getStream(0)), 1);
+        EXPECT_EQ(dwplatform::netfilter::ReadStream(o->getStream(0)), page);
+        o->free();
+    }
+    // Past the cap: refused, the stream as it was.
+    const std::string bomb = Brotli(std::string(kMaxScannedBody + 1, '{'));
+    ProtocolFilters::PFObject* o = dwplatform::netfilter::MakeObject(ProtocolFilters::OT_HTTP_RESPONSE, {bomb});
+    EXPECT_EQ(ProtocolFilters::pf_unzipStream(o->getStream(0)), 0);
+    EXPECT_TRUE(dwplatform::netfilter::ReadStream(o->getStream(0)) == bomb);
+    o->free();
 }
 
 }  // namespace

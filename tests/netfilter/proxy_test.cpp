@@ -1,6 +1,7 @@
 // The proxy face on loopback: a sink registered through the SDK API as the
 // service does, servers on 127.0.0.2, and the test process (or a child) as
 // the client.
+#include <dwplatform/netfilter_parsers.h>
 #include <dwplatform/netfilter_proxy.h>
 #include <dwplatform/testing.h>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include "proxy_test_support.h"
@@ -18,10 +20,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -70,6 +76,7 @@ protected:
         nfapi::nf_free();
         ProtocolFilters::pf_free();
         dwplatform::netfilter::Reset();
+        dwplatform::netfilter::SetDeadlinesForTesting({});
     }
 
     // Writes the machine model and the hosts file, then starts the layer as
@@ -408,6 +415,9 @@ TEST_F(ProxyTest, PartAnswersAndPostedObjectsSteerTheTraffic) {
             o->getStream(2)->write("longer body", 11);
         }
         ProtocolFilters::pf_postObject(id, o);
+        // What was posted is what goes out, whatever the object holds afterwards.
+        o->getStream(2)->reset();
+        o->getStream(2)->write("changed after posting", 21);
     };
     std::string authority = "allowed.test:" + port;
     Exchange(proxy_, "POST http://" + authority + "/form HTTP/1.1\r\nHost: " + authority +
@@ -481,6 +491,289 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     ::close(slow);
     EXPECT_EQ(sink_.Events("connectRequest").size(), 3u);
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+std::string Brotli(const std::string& data) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+    std::string out(size, '\0');
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                          reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+// The data of a chunked body.
+std::string Dechunk(const std::string& body) {
+    dwplatform::netfilter::ChunkDecoder decoder;
+    std::string out;
+    std::size_t consumed = 0;
+    decoder.Feed(body, consumed, &out);
+    return decoder.done() ? out : "<cut: " + std::to_string(out.size()) + " bytes>";
+}
+
+TEST_F(ProxyTest, DecodesEveryCodingWithinTheCap) {
+    const std::string page = "<html><title>t</title>forbidden words</html>";
+    const std::string bomb = Gzip(std::string(40 * 1024 * 1024, 'a'));
+    std::string chunkedBody;
+    std::string chunkedData;
+    for (int i = 0; i < 17; ++i) {
+        const std::string chunk(1024 * 1024, static_cast<char>('a' + i));
+        chunkedBody += "100000\r\n" + chunk + "\r\n";
+        chunkedData += chunk;
+    }
+    chunkedBody += "0\r\n\r\n";
+    RawServer server([&](const std::string& request) -> std::string {
+        if (request.find(" /br ") != std::string::npos) return Ok(Brotli(page), "Content-Encoding: br\r\n");
+        if (request.find(" /bomb ") != std::string::npos) return Ok(bomb, "Content-Encoding: gzip\r\n");
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody;
+    });
+    Start();
+    // br although the request offered gzip and deflate only: decoded for the filters, and sent decoded.
+    std::string br = Get(server.port(), "/br");
+    EXPECT_EQ(Body(br), page);
+    EXPECT_EQ(br.find("Content-Encoding"), std::string::npos) << HeadOf(br);
+    auto data = sink_.Events("data");
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back().type, ProtocolFilters::OT_HTTP_RESPONSE);
+    EXPECT_EQ(data.back().streams[2], page);
+    // A body that would decode past the cap passes as it came, uninspected.
+    const std::size_t before = sink_.Events("data").size();
+    std::string zipped = Get(server.port(), "/bomb");
+    EXPECT_NE(zipped.find("Content-Encoding: gzip\r\n"), std::string::npos) << HeadOf(zipped);
+    EXPECT_TRUE(Body(zipped) == bomb);
+    // A chunked body over the cap, passed on with what was gathered of it, byte for byte.
+    std::string big = Get(server.port(), "/chunked");
+    EXPECT_NE(big.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << HeadOf(big);
+    EXPECT_TRUE(Dechunk(Body(big)) == chunkedData);
+    const auto after = sink_.Events("data");
+    for (std::size_t i = before; i < after.size(); ++i)
+        EXPECT_EQ(after[i].type, ProtocolFilters::OT_HTTP_REQUEST);  // no response was handed over
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTest, SwitchesProtocolsOnlyToARequestedWebsocket) {
+    const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    RawServer server([&](const std::string& request) -> std::string {
+        // This server switches whatever was asked for.
+        if (request.find("Upgrade:") != std::string::npos || request.find(" /anyway ") != std::string::npos)
+            return switched;
+        return Ok("plain");
+    });
+    Start();
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    // h2c is not asked of the server; its 101 anyway is refused.
+    std::string h2c = Exchange(proxy_, "GET http://" + authority + "/anyway HTTP/1.1\r\nHost: " + authority +
+                                           "\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                                           "HTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n");
+    EXPECT_EQ(h2c.rfind("HTTP/1.1 502", 0), 0u) << h2c;
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].find("Upgrade"), std::string::npos) << server.Requests()[0];
+    EXPECT_NE(server.Requests()[0].find("\r\nConnection: HTTP2-Settings\r\n"), std::string::npos);
+    // A websocket: switched, then bytes both ways.
+    int fd = Connect(proxy_);
+    ASSERT_TRUE(SendAll(fd, "GET http://" + authority + "/ws HTTP/1.1\r\nHost: " + authority +
+                                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(fd, true), switched);
+    ASSERT_TRUE(SendAll(fd, "ping"));
+    char echo[4] = {};
+    EXPECT_EQ(::recv(fd, echo, sizeof echo, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(echo, 4), "ping");
+    ::close(fd);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+// TIME_WAIT rows of /proc/net/tcp whose remote end is 127.0.0.2:port.
+int PortsWaitingTowards(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0200007F:%04X", port);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string sl, local, rem, state;
+        words >> sl >> local >> rem >> state;
+        count += rem == remote && state == "06";
+    }
+    return count;
+}
+
+TEST_F(ProxyTest, ServerConnectionsOnlyForWhatGoesOutAndNoPortHeldAfter) {
+    RawServer server([](const std::string&) { return Ok("<html>page</html>"); });
+    Start();
+    // Blocked by the request: the server is never connected.
+    sink_.data = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() == ProtocolFilters::OT_HTTP_REQUEST)
+            PostBlockPage(id, "<html>blocked</html>");
+        else
+            ProtocolFilters::pf_postObject(id, o);
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Body(Get(server.port(), "/", "blocked.test")), "<html>blocked</html>");
+    EXPECT_EQ(server.Connections(), 0);
+    // Blocked by the response, and allowed pages whose client leaves first: the proxy
+    // gives those server connections up without holding their ports.
+    sink_.data = nullptr;
+    sink_.part = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() != ProtocolFilters::OT_HTTP_RESPONSE) return ProtocolFilters::DPCR_FILTER;
+        PostBlockPage(id, "<html>blocked type</html>");
+        return ProtocolFilters::DPCR_BLOCK_POSTED;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Body(Get(server.port())), "<html>blocked type</html>");
+    sink_.part = nullptr;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Body(Get(server.port())), "<html>page</html>");
+    EXPECT_EQ(server.Connections(), 10);
+    ASSERT_TRUE(sink_.ClosedOncePerAnnouncedId());
+    EXPECT_EQ(PortsWaitingTowards(server.port()), 0);
+}
+
+TEST_F(ProxyTest, ClientsThatLeaveAreNoticedAtOnce) {
+    RawServer server([](const std::string&) { return Ok("served"); });
+    Start({{"maxConnections", 4}});
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    auto waitForNoClients = [] {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             dwplatform::netfilter::GetProxyInfo().openConnections > 0 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        return dwplatform::netfilter::GetProxyInfo().openConnections;
+    };
+    // Part of a head, then gone: hundreds of them leave nothing held.
+    for (int i = 0; i < 300; ++i) {
+        int fd = Connect(proxy_);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "GET http://" + authority + "/ HTTP/1.1\r\nHost: ");
+        ::close(fd);
+    }
+    EXPECT_EQ(Body(Get(server.port())), "served");
+    EXPECT_EQ(waitForNoClients(), 0u);
+
+    // A client that hangs up while its request is in the handler's hands: what follows
+    // is dropped, no server connection is made, and the id is closed once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, left = false;
+    sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return left; });
+        lock.unlock();
+        std::this_thread::sleep_for(300ms);  // the loop sees the hang-up meanwhile
+        return nfapi::NF_FILTER;
+    };
+    int fd = Connect(proxy_);
+    ASSERT_TRUE(SendAll(fd, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+    }
+    ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        left = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(sink_.WaitFor([](const std::vector<Event>& events) {
+        return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "closed"; }) == 2;
+    }));
+    ASSERT_TRUE(sink_.ClosedOncePerAnnouncedId());
+    EXPECT_EQ(sink_.Events("connectRequest").size(), 2u);
+    EXPECT_EQ(server.Connections(), 1);  // the first request's only
+    EXPECT_EQ(waitForNoClients(), 0u);
+}
+
+TEST_F(ProxyTest, StalledClientsMeetTheirDeadlines) {
+    dwplatform::netfilter::ProxyDeadlines short_;
+    short_.headMs = 300;
+    short_.keepAliveMs = 300;
+    short_.clientHelloMs = 300;
+    dwplatform::netfilter::SetDeadlinesForTesting(short_);
+    RawServer server([](const std::string&) { return Ok("x"); });
+    Start();
+    dwplatform::netfilter::SetDeadlinesForTesting({});
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    // Part of a head and nothing more.
+    int partial = Connect(proxy_);
+    ASSERT_TRUE(SendAll(partial, "GET http://" + authority + "/ HTTP/1.1\r\n"));
+    // A kept-alive client that asks nothing more.
+    int kept = Connect(proxy_);
+    ASSERT_TRUE(SendAll(kept, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    EXPECT_EQ(Body(ReadResponse(kept)), "x");
+    // A filtered tunnel whose client never says hello.
+    int tunnel = Connect(proxy_);
+    ASSERT_TRUE(SendAll(tunnel, "CONNECT " + authority + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(tunnel, true).rfind("HTTP/1.1 200", 0), 0u);
+    // Each is closed by the proxy.
+    for (int fd : {partial, kept, tunnel}) {
+        EXPECT_EQ(ReadAll(fd), "");
+        ::close(fd);
+    }
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+    EXPECT_EQ(sink_.Events("connectRequest").size(), 2u);
+}
+
+TEST_F(ProxyTest, IdleAndSlowConnectionsHoldNoSlot) {
+    // A server that trickles its body, a byte at a time.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen);
+    std::atomic<bool> headSent{false};
+    std::thread trickle([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char buf[4096];
+        ::recv(fd, buf, sizeof buf, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        headSent = true;
+        for (char c = '0'; c <= '9'; ++c) {
+            std::this_thread::sleep_for(100ms);
+            ::send(fd, &c, 1, MSG_NOSIGNAL);
+        }
+        ::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+    });
+    RawServer server([](const std::string&) { return Ok("served"); });
+    Start({{"maxConnections", 1}});
+    std::string slow;
+    std::thread client([&] { slow = Get(ntohs(a.sin_port)); });
+    while (!headSent) std::this_thread::sleep_for(5ms);
+    // The one slot is free while the trickle is read.
+    EXPECT_EQ(Body(Get(server.port())), "served");
+    client.join();
+    trickle.join();
+    ::close(listener);
+    EXPECT_EQ(Body(slow), "0123456789");
+
+    // Many more kept-alive clients than slots, each answered by the handler (no
+    // server connection), stay open and hold nothing that others need.
+    sink_.data = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() != ProtocolFilters::OT_HTTP_REQUEST) return ProtocolFilters::pf_postObject(id, o), void();
+        PFObject* answer = dwplatform::netfilter::MakeObject(
+            ProtocolFilters::OT_HTTP_RESPONSE, {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "local"});
+        ProtocolFilters::pf_postObject(id, answer);
+        answer->free();
+    };
+    constexpr int kClients = 300;
+    std::vector<int> idle;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = Connect(proxy_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "GET http://allowed.test:1/" + std::to_string(i) +
+                                    " HTTP/1.1\r\nHost: allowed.test:1\r\n\r\n"));
+        ASSERT_EQ(Body(ReadResponse(fd)), "local") << i;
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().openConnections, static_cast<std::size_t>(kClients));
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().exchangesDeciding, 0u);
+    sink_.data = nullptr;
+    EXPECT_EQ(Body(Get(server.port())), "served");
+    for (int fd : idle) ::close(fd);
 }
 
 // dwctl proxy reads the state file the proxy keeps under the root.
@@ -622,6 +915,25 @@ TEST_F(ProxyTlsTest, RefusesAServerFromAnUnknownCaAndMintsNothing) {
     EXPECT_FALSE(wrongName.handshakeOk);
     EXPECT_TRUE(dwplatform::netfilter::GetProxyInfo().mintedHosts.empty());
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+TEST_F(ProxyTlsTest, RelaysAWebsocketInsideADecryptedTunnel) {
+    RawServer server(
+        [](const std::string& request) -> std::string {
+            if (request.find("Upgrade: websocket") == std::string::npos) return Ok("plain");
+            return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        },
+        "127.0.0.2", &pki_);
+    Start({{"upstreamCaFile", pki_.caFile}});
+    const std::string authority = "secure.test:" + std::to_string(server.port());
+    TlsClient client;
+    ASSERT_TRUE(client.Open(proxy_, "secure.test", server.port(), info_.rootCa)) << client.connectAnswer;
+    EXPECT_EQ(client.issuer, kSubject);
+    ASSERT_TRUE(client.Write("GET /ws HTTP/1.1\r\nHost: " + authority +
+                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+    EXPECT_EQ(client.Read("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_TRUE(client.Write("ping"));
+    EXPECT_EQ(client.Read("ping"), "ping");
 }
 
 TEST_F(ProxyTlsTest, TestWebServesFilesEchoAndGzipVariants) {

@@ -118,7 +118,12 @@ bool Sink::WaitFor(const std::function<bool(const std::vector<Event>&)>& done, s
 
 // --- raw server -----------------------------------------------------------------
 
-RawServer::RawServer(Script script, const char* address) : script_(std::move(script)) {
+RawServer::RawServer(Script script, const char* address, const Pki* tls) : script_(std::move(script)) {
+    if (tls) {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(tls_, tls->serverCert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(tls_, tls->serverKey.c_str(), SSL_FILETYPE_PEM);
+    }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -160,17 +165,42 @@ RawServer::~RawServer() {
     }
     for (auto& t : workers_) t.join();
     for (int fd : open_) ::close(fd);
+    SSL_CTX_free(tls_);
 }
 
 void RawServer::Serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            ERR_clear_error();
+            SSL_free(ssl);
+            return;
+        }
+    }
+    auto receive = [&](char* buf, std::size_t size) -> long {
+        if (ssl) return SSL_read(ssl, buf, static_cast<int>(size));
+        return ::recv(fd, buf, size, 0);
+    };
+    auto sendAll = [&](const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const long n = ssl ? SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                               : ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
     std::string buf;
     char tmp[65536];
     while (true) {
         // One request: head, then a Content-Length body (tests send no other framing here).
         std::size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) return;
+            const long n = receive(tmp, sizeof tmp);
+            if (n <= 0) goto done;
             buf.append(tmp, static_cast<std::size_t>(n));
         }
         std::size_t length = 0;
@@ -180,8 +210,8 @@ void RawServer::Serve(int fd) {
         std::size_t cl = lower.find("\r\ncontent-length:");
         if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
         while (buf.size() < end + 4 + length) {
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) return;
+            const long n = receive(tmp, sizeof tmp);
+            if (n <= 0) goto done;
             buf.append(tmp, static_cast<std::size_t>(n));
         }
         std::string request = buf.substr(0, end + 4 + length);
@@ -191,17 +221,26 @@ void RawServer::Serve(int fd) {
             requests_.push_back(request);
         }
         std::string answer = script_(request);
-        std::size_t done = 0;
-        while (done < answer.size()) {
-            ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
+        if (!sendAll(answer)) goto done;
+        if (answer.rfind("HTTP/1.1 101", 0) == 0) {
+            // Another protocol: every byte comes back.
+            if (!buf.empty() && !sendAll(buf)) goto done;
+            while (true) {
+                const long n = receive(tmp, sizeof tmp);
+                if (n <= 0 || !sendAll(std::string(tmp, static_cast<std::size_t>(n)))) goto done;
+            }
         }
         if (closeAfterAnswer) {
+            if (ssl) SSL_shutdown(ssl);
             ::shutdown(fd, SHUT_RDWR);
-            return;
+            goto done;
         }
     }
+done:
+    // The server's side ends with the client's, as a real server's would.
+    ::shutdown(fd, SHUT_RDWR);
+    ERR_clear_error();
+    SSL_free(ssl);
 }
 
 std::vector<std::string> RawServer::Requests() {
@@ -412,6 +451,57 @@ TlsResult TlsGet(const std::string& proxy, const std::string& host, std::uint16_
     SSL_CTX_free(ctx);
     ::close(fd);
     return r;
+}
+
+TlsClient::~TlsClient() {
+    ERR_clear_error();
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TlsClient::Open(const std::string& proxy, const std::string& host, std::uint16_t port,
+                     const std::string& caFile, const std::string& sni) {
+    fd_ = Connect(proxy);
+    if (fd_ < 0) return false;
+    const std::string authority = host + ":" + std::to_string(port);
+    SendAll(fd_, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    connectAnswer = ReadResponse(fd_, true);
+    if (connectAnswer.rfind("HTTP/1.1 200", 0) != 0) return false;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    const std::string name = sni.empty() ? host : sni;
+    SSL_set_tlsext_host_name(ssl_, name.c_str());
+    SSL_set1_host(ssl_, name.c_str());
+    if (SSL_connect(ssl_) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    char cn[256] = "";
+    if (peer) X509_NAME_get_text_by_NID(X509_get_issuer_name(peer), NID_commonName, cn, sizeof cn);
+    issuer = cn;
+    X509_free(peer);
+    return true;
+}
+
+bool TlsClient::Write(const std::string& bytes) {
+    return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+std::string TlsClient::Read(const std::string& until) {
+    std::string out;
+    char tmp[16384];
+    while (ssl_ && (until.empty() || out.find(until) == std::string::npos)) {
+        const int n = SSL_read(ssl_, tmp, sizeof tmp);
+        if (n <= 0) break;
+        out.append(tmp, static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    return out;
 }
 
 // --- dwtestweb --------------------------------------------------------------------------

@@ -65,12 +65,16 @@ private:
     std::vector<Event> events_;
 };
 
+struct Pki;
+
 // A server on a loopback address that answers each request with what the
-// script returns; it records the requests and the peers.
+// script returns; it records the requests and the peers. With a Pki it speaks
+// TLS with the Pki's server certificate. After an answer "HTTP/1.1 101" it
+// echoes every byte it gets.
 class RawServer {
 public:
     using Script = std::function<std::string(const std::string& request)>;
-    explicit RawServer(Script script, const char* address = "127.0.0.2");
+    explicit RawServer(Script script, const char* address = "127.0.0.2", const Pki* tls = nullptr);
     ~RawServer();
     std::uint16_t port() const { return port_; }
     std::vector<std::string> Requests();
@@ -81,6 +85,7 @@ public:
 private:
     void Serve(int fd);
     Script script_;
+    SSL_CTX* tls_ = nullptr;
     int listenFd_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
@@ -125,6 +130,29 @@ struct TlsResult {
 };
 TlsResult TlsGet(const std::string& proxy, const std::string& host, std::uint16_t port,
                  const std::string& caFile, const std::string& path);
+
+// A TLS connection through the proxy's CONNECT that trusts only caFile; the
+// server name sent is `sni` (the CONNECT host when empty).
+class TlsClient {
+public:
+    TlsClient() = default;
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+    // False when the CONNECT or the handshake fails; connectAnswer holds the proxy's answer.
+    bool Open(const std::string& proxy, const std::string& host, std::uint16_t port, const std::string& caFile,
+              const std::string& sni = "");
+    bool Write(const std::string& bytes);
+    // What arrives until `until` has been seen (empty: until the end) or the peer closes.
+    std::string Read(const std::string& until = "");
+    std::string connectAnswer;
+    std::string issuer;
+
+private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
 
 // Runs dwtestweb; reads its "listening" lines.
 class TestWeb {
