@@ -116,6 +116,15 @@ bool Sink::WaitFor(const std::function<bool(const std::vector<Event>&)>& done, s
     return ::testing::AssertionSuccess();
 }
 
+namespace {
+// The test's own TLS ends write through OpenSSL's socket BIO, which does not ask
+// for MSG_NOSIGNAL: a peer that has gone must not end the test program.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+}  // namespace
+
 // --- raw server -----------------------------------------------------------------
 
 RawServer::RawServer(Script script, const char* address, const Pki* tls) : script_(std::move(script)) {
