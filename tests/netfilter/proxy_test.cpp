@@ -678,7 +678,8 @@ TEST_F(ProxyTest, ClientsThatLeaveAreNoticedAtOnce) {
     }));
     ASSERT_TRUE(sink_.ClosedOncePerAnnouncedId());
     EXPECT_EQ(sink_.Events("connectRequest").size(), 2u);
-    EXPECT_EQ(server.Connections(), 1);  // the first request's only
+    EXPECT_EQ(sink_.Events("part").size(), 2u);  // the first request's two; none of the one that left
+    EXPECT_EQ(server.Connections(), 1);          // the first request's only
     EXPECT_EQ(waitForNoClients(), 0u);
 }
 

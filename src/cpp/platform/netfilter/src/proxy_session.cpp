@@ -318,6 +318,7 @@ void Session::OnDeadline() {
 
 void Session::ClientGone() {
     cancelled_ = true;
+    gone_ = true;
     client_.Close(false);
     if (busy_) return;  // the decision's end closes the rest
     Finish();
@@ -325,6 +326,7 @@ void Session::ClientGone() {
 
 void Session::Abort() {
     cancelled_ = true;
+    gone_ = true;
     client_.Close(false);
     CloseUpstream();
     if (!busy_) Finish();
@@ -612,6 +614,7 @@ void Session::DecideRequest() {
             return;
         }
     }
+    if (gone_) return;  // the client left while the connection was decided
     ex.framing = RequestFraming(ex.head);
     if (ex.framing.kind == Framing::Conflict) {
         answer_ = kAnswer400;
