@@ -1,6 +1,7 @@
 // Which process holds the client end of an accepted loopback connection, found the
 // way the proxy face finds it (/proc/net/tcp[6], then the descriptors under /proc).
 // The oracle is the process that made the connection.
+#include "proxy_driver.h"
 #include "proxy_net.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dwplatform/netfilter_proxy.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -207,6 +209,37 @@ TEST(AttributionOtherAccount, EachProcessOwnsItsConnection) {
         EXPECT_EQ(FindPeerProcess(secondPeer, l.address, how), second.pid());
         EXPECT_EQ(FindPeerProcess(firstPeer, l.address, how), first.pid());
     }
+}
+
+// The owner a client connection is described with: never the service's own
+// process, never the proxy's own server connection; a test's map still gets the
+// real owner.
+TEST(AttributeClient, NeitherTheServiceNorItsOwnServerConnections) {
+    namespace nf = dwplatform::netfilter;
+    Listener listener(AF_INET);
+    ASSERT_TRUE(listener.ok());
+    Fd client(listener.Connect());
+    sockaddr_storage peer{};
+    Fd accepted(listener.Accept(peer));
+    ASSERT_GE(accepted.fd, 0);
+    nf::detail::Core core;
+    core.listenAddress = listener.address;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    EXPECT_EQ(FindPeerProcess(peer, listener.address), self);
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 0u);
+    std::uint32_t seen = 0;
+    nf::SetAttributionMapForTesting([&](std::uint32_t owner, std::uint16_t) {
+        seen = owner;
+        return 4242u;
+    });
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 4242u);
+    EXPECT_EQ(seen, self);
+    // From one of the proxy's own server connections: pid 0, whatever a map says.
+    core.AddUpstream(nf::detail::AddressText(peer));
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 0u);
+    core.RemoveUpstream(nf::detail::AddressText(peer));
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 4242u);
+    nf::SetAttributionMapForTesting(nullptr);
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ TEST_F(ProxyTest, DescribesAttributesAndFiltersAPlainRequest) {
     const std::uint32_t pid = info.processId;
     const std::uint8_t direction = info.direction;
     const std::uint16_t family = info.ip_family;
-    EXPECT_EQ(pid, static_cast<std::uint32_t>(::getpid()));
+    // The client is this process, which runs the proxy: the service's own process is
+    // never described as the product's own program (pid 0, which the engine blocks).
+    EXPECT_EQ(pid, 0u);
     EXPECT_EQ(direction, nfapi::NF_D_OUT);
     EXPECT_EQ(family, 2);
     // Described before the connect: the source address it will use, its port not yet known;
@@ -777,6 +779,58 @@ TEST_F(ProxyTest, IdleAndSlowConnectionsHoldNoSlot) {
     for (int fd : idle) ::close(fd);
 }
 
+TEST_F(ProxyTest, TheHostDecidedIsTheHostServed) {
+    // The server answers with the head it received.
+    RawServer server([](const std::string& request) { return Ok(request.substr(0, request.find("\r\n\r\n") + 4)); });
+    Start();
+    const std::string port = std::to_string(server.port());
+    const std::string own = proxy_.substr(proxy_.rfind(':') + 1);
+    // Never through the proxy itself, whatever names it: refused before anything is announced.
+    for (const std::string host : {"127.0.0.1", "localhost", "127.0.0.9", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
+        const std::string target = host + ":" + own;
+        EXPECT_EQ(Exchange(proxy_, "CONNECT " + target + " HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
+        EXPECT_EQ(Exchange(proxy_, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n")
+                      .rfind("HTTP/1.1 403", 0),
+                  0u);
+    }
+    EXPECT_TRUE(sink_.Events("connectRequest").empty());
+
+    // Another Host than the request line's: the server is told the request line's
+    // authority, and so is the handler.
+    const std::string allowed = "allowed.test:" + port, blocked = "blocked.test:" + port;
+    std::string served = Exchange(proxy_, "GET http://" + allowed + "/echo HTTP/1.1\r\nHost: " + blocked +
+                                              "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(Body(served).find("\r\nHost: " + allowed + "\r\n"), std::string::npos) << served;
+    EXPECT_EQ(Body(served).find("blocked.test"), std::string::npos) << served;
+    ASSERT_FALSE(sink_.Events("part").empty());
+    EXPECT_NE(sink_.Events("part")[0].streams[1].find("Host: " + allowed + "\r\n"), std::string::npos);
+
+    // In a tunnel, a request for another host is refused before the handler sees it.
+    const std::size_t parts = sink_.Events("part").size();
+    const std::size_t seen = server.Requests().size();
+    int tunnel = Connect(proxy_);
+    ASSERT_TRUE(SendAll(tunnel, "CONNECT " + allowed + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(tunnel, true).rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_TRUE(SendAll(tunnel, "GET /echo HTTP/1.1\r\nHost: " + blocked + "\r\n\r\n"));
+    EXPECT_EQ(ReadAll(tunnel).rfind("HTTP/1.1 421", 0), 0u);
+    ::close(tunnel);
+    EXPECT_EQ(sink_.Events("part").size(), parts);
+
+    // A request the handler posts for another server does not go out either.
+    sink_.data = [&](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() == ProtocolFilters::OT_HTTP_REQUEST) {
+            const std::string line = "GET http://" + blocked + "/ HTTP/1.1\r\n";
+            o->getStream(0)->reset();
+            o->getStream(0)->write(line.data(), static_cast<std::uint32_t>(line.size()));
+        }
+        ProtocolFilters::pf_postObject(id, o);
+    };
+    EXPECT_EQ(Get(server.port(), "/echo").rfind("HTTP/1.1 502", 0), 0u);
+    EXPECT_EQ(server.Requests().size(), seen);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
 // dwctl proxy reads the state file the proxy keeps under the root.
 std::pair<int, std::string> RunDwctlProxy() {
     std::FILE* p = ::popen((std::string(DW_DWCTL) + " proxy 2>/dev/null").c_str(), "r");
@@ -935,6 +989,43 @@ TEST_F(ProxyTlsTest, RelaysAWebsocketInsideADecryptedTunnel) {
     EXPECT_EQ(client.Read("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
     ASSERT_TRUE(client.Write("ping"));
     EXPECT_EQ(client.Read("ping"), "ping");
+}
+
+TEST_F(ProxyTlsTest, TheServerNameAndTheHostNameTheTunnelsHost) {
+    Start({{"upstreamCaFile", pki_.caFile}});
+    const std::uint16_t port = web_->httpsPort;
+    const std::string portText = std::to_string(port);
+    auto helloParts = [&](const std::string& name) {
+        int n = 0;
+        for (const auto& e : sink_.Events("part"))
+            n += e.type == ProtocolFilters::OT_SSL_HANDSHAKE_OUTGOING && e.streams[0] == name + std::string(1, '\0');
+        return n;
+    };
+    // A server name other than the CONNECT host: the handshake is abandoned, nothing is judged by it.
+    TlsClient other;
+    EXPECT_FALSE(other.Open(proxy_, "blocked.test", port, pki_.caFile, "trusted.test"));
+    EXPECT_EQ(helloParts("trusted.test"), 0);
+    // Inside a decrypted tunnel, a Host naming another host: 421.
+    TlsClient inside;
+    ASSERT_TRUE(inside.Open(proxy_, "secure.test", port, info_.rootCa));
+    ASSERT_TRUE(inside.Write("GET /index.html HTTP/1.1\r\nHost: trusted.test:" + portText + "\r\n\r\n"));
+    EXPECT_EQ(inside.Read().rfind("HTTP/1.1 421", 0), 0u);
+    // A tunnel to an address literal with a name that resolves to it: decrypted for the
+    // name, whose requests go through; a name that does not resolve there is refused.
+    TlsClient literal;
+    ASSERT_TRUE(literal.Open(proxy_, "127.0.0.2", port, info_.rootCa, "secure.test"));
+    EXPECT_EQ(literal.issuer, kSubject);
+    ASSERT_TRUE(literal.Write("GET /index.html HTTP/1.1\r\nHost: secure.test:" + portText +
+                              "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(Body(literal.Read()), "<html>secure</html>");
+    root_.WriteFile(L"C:\\Windows\\System32\\drivers\\etc\\hosts",
+                    "127.0.0.2 allowed.test secure.test trusted.test blocked.test\n127.0.0.3 elsewhere.test\n");
+    TlsClient elsewhere;
+    EXPECT_FALSE(elsewhere.Open(proxy_, "127.0.0.2", port, info_.rootCa, "elsewhere.test"));
+    // The server saw the literal tunnel's request only.
+    const std::string log = ReadFileText(log_);
+    EXPECT_EQ(log, "GET secure.test:" + portText + " /index.html 200\n") << log;
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
 TEST_F(ProxyTlsTest, TestWebServesFilesEchoAndGzipVariants) {

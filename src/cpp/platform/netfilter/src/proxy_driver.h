@@ -18,15 +18,18 @@ namespace dwplatform::netfilter::detail {
 
 // The process the driver would name for a client connection: the owner of its
 // socket (socket diagnostics and /proc reads, which block), or what a test maps
-// that owner to. Run on the decision pool, once per client connection.
-std::uint32_t AttributeClient(const Core& core, const sockaddr_storage& peer);
+// that owner to. A client on one of the proxy's own server connections, or one
+// of the service's own process, is pid 0 (which the engine blocks), never the
+// product's own program; a test's map still gets the real owner. Run on the
+// decision pool, once per client connection.
+std::uint32_t AttributeClient(Core& core, const sockaddr_storage& peer);
 
 // One server connection as the driver describes it. Used by one client
 // connection's decision tasks, which run one at a time; the I/O side reads it
 // only between them.
 class DriverConn {
 public:
-    enum class OpenResult { Ok, Blocked, Unresolved };
+    enum class OpenResult { Ok, Blocked, Unresolved, ProxyItself };
 
     DriverConn() = default;
     ~DriverConn();
@@ -36,7 +39,8 @@ public:
     // Resolves the target, describes the connection, applies the driver's rules
     // and raises tcpConnectRequest and tcpConnected as they say. Nothing is
     // connected yet: the description's local address is the source the connect
-    // will use, its port 0.
+    // will use, its port 0. A target that reaches the proxy's own listener is
+    // refused before anything is announced.
     OpenResult Open(Core& core, std::uint32_t pid, const Authority& target);
     // Ends the connection: tcpClosed once for an announced id. `local` is the
     // source the connect took, when there was one.

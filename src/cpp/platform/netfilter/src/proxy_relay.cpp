@@ -78,10 +78,12 @@ bool Session::PumpConnecting() {
 }
 
 void Session::Connected() {
-    if (localId_ != upId_) {
+    if (upstreamKey_.empty()) {
         socklen_t length = sizeof upLocal_;
         ::getsockname(up_.fd(), reinterpret_cast<sockaddr*>(&upLocal_), &length);
         localId_ = upId_;
+        upstreamKey_ = AddressText(upLocal_);
+        core_->AddUpstream(upstreamKey_);
     }
     switch (afterConnect_) {
         case AfterConnect::SendRequest:

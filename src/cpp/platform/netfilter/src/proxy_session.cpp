@@ -368,6 +368,10 @@ void Session::CloseUpstream() {
     if (up_.open() && upId_ != 0 && upId_ == conn_.id()) upClosed_ = true;
     if (up_.open() || up_.ssl()) up_.Reset(!up_.eof);
     upId_ = 0;
+    if (!upstreamKey_.empty()) {
+        core_->RemoveUpstream(upstreamKey_);
+        upstreamKey_.clear();
+    }
 }
 
 const sockaddr_storage* Session::LocalOf() const {
@@ -562,10 +566,26 @@ void Session::OnRequestHead(HttpHead head) {
         Answer(kAnswer400);
         return;
     }
-    if (!Admit()) return;
     ex_ = Exchange{};
     ex_.head = std::move(head);
     ex_.line = std::move(line);
+    if (ex_.line.method != "CONNECT") {
+        // The host decided on must be the host the bytes go to.
+        const TunnelContext context{tunnelTarget_, tunnelName_};
+        const Route route = RouteRequest(ex_.head, tunnel_ ? &context : nullptr);
+        if (route.verdict == RouteVerdict::BadRequest) {
+            Answer(kAnswer400);
+            return;
+        }
+        if (route.verdict == RouteVerdict::Misdirected) {
+            ProxyLog("a request for another host than " + tunnelTarget_.host + " in its tunnel refused");
+            Answer(kAnswer421);
+            return;
+        }
+        ex_.server = route.server;
+        ex_.origin = route.origin;
+    }
+    if (!Admit()) return;
     if (ex_.line.method == "CONNECT") {
         Decide([this] { DecideConnect(); });
         return;
@@ -581,13 +601,7 @@ void Session::DecideRequest() {
     }
     Exchange& ex = ex_;
     if (!tunnel_) {
-        std::string scheme;
-        Authority target;
-        if (!SplitAbsoluteTarget(ex.line.target, scheme, target, ex.origin)) {
-            answer_ = kAnswer400;
-            next_ = Next::Answer;
-            return;
-        }
+        const Authority& target = ex.server;
         // Another server, or one that has closed: a new connection (a new id).
         const bool sameServer =
             conn_.open() && target.host == conn_.target().host && target.port == conn_.target().port;
@@ -598,6 +612,7 @@ void Session::DecideRequest() {
                 case DriverConn::OpenResult::Ok:
                     break;
                 case DriverConn::OpenResult::Blocked:
+                case DriverConn::OpenResult::ProxyItself:
                     answer_ = kAnswer403;
                     next_ = Next::Answer;
                     return;
@@ -608,7 +623,6 @@ void Session::DecideRequest() {
             }
         }
     } else {
-        ex.origin = ex.line.target;
         if (!conn_.open() || upClosed_) {
             next_ = Next::End;
             return;
@@ -952,6 +966,11 @@ void Session::SendOutbox() {
                 Authority a;
                 if (!SplitAbsoluteTarget(line.target, scheme, a, origin)) continue;
             }
+            if (!HoldToServer(h, line)) {
+                ProxyLog("a posted request for another server than " + conn_.target().host + " refused");
+                Fail502();
+                return;
+            }
             if (HasToken(h, "Connection", "close")) ex_.closeAll = true;
             if (contentSize > 0 || h.Find("Content-Length")) h.Set("Content-Length", std::to_string(contentSize));
             h.Remove("Proxy-Connection");
@@ -981,6 +1000,24 @@ void Session::SendOutbox() {
     }
     outbox_.clear();
     OutboxDone();
+}
+
+// A request the handler posts is held to the rule the client's was: it goes to
+// the connection's server only if it names it.
+bool Session::HoldToServer(HttpHead& posted, const RequestLine& line) {
+    const TunnelContext context{tunnelTarget_, tunnelName_};
+    if (tunnel_) return RouteRequest(posted, &context).verdict == RouteVerdict::Forward;
+    const std::string* host = nullptr;
+    if (const HttpField* f = ex_.head.Find("Host")) host = &f->value;
+    if (IsAbsoluteTarget(line.target)) {
+        const Route route = RouteRequest(posted, nullptr);
+        return route.verdict == RouteVerdict::Forward && route.server.host == conn_.target().host &&
+               route.server.port == conn_.target().port;
+    }
+    // An origin-form request carries the authority of the client's request.
+    if (!host || line.target.empty() || line.target.front() != '/') return false;
+    posted.Set("Host", *host);
+    return true;
 }
 
 void Session::OutboxDone() {
