@@ -745,7 +745,16 @@ TEST_F(ProxyTest, IdleAndSlowConnectionsHoldNoSlot) {
     Start({{"maxConnections", 1}});
     std::string slow;
     std::thread client([&] { slow = Get(ntohs(a.sin_port)); });
-    while (!headSent) std::this_thread::sleep_for(5ms);
+    // Once the response's header part is decided, its body is read on the loop.
+    ASSERT_TRUE(sink_.WaitFor([](const std::vector<Event>& events) {
+        return std::any_of(events.begin(), events.end(), [](const Event& e) {
+            return e.kind == "part" && e.type == ProtocolFilters::OT_HTTP_RESPONSE;
+        });
+    }));
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         dwplatform::netfilter::GetProxyInfo().exchangesDeciding > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(headSent);
     // The one slot is free while the trickle is read.
     EXPECT_EQ(Body(Get(server.port())), "served");
     client.join();
