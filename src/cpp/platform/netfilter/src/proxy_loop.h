@@ -97,8 +97,6 @@ private:
 
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
-    bool stopPosted_ = false;
-    Clock::time_point requestedDeadline_{};
 };
 
 }  // namespace dwplatform::netfilter::detail
