@@ -116,6 +116,7 @@ Session::~Session() {
 
 void Session::Start() {
     phase_ = Phase::Head;
+    headStarted_ = true;  // the first head's deadline runs from the accept
     ArmDeadline(core_->deadlines.head, false);
     Pump();
 }
@@ -547,6 +548,9 @@ bool Session::PumpHead() {
 }
 
 void Session::NextRequest() {
+    // An idle connection keeps nothing of the exchange that ended.
+    ex_ = Exchange{};
+    reader_ = BodyReader{};
     phase_ = Phase::Head;
     headStarted_ = !client_.in.empty();
     ArmDeadline(headStarted_ ? core_->deadlines.head : core_->deadlines.keepAlive, false);
