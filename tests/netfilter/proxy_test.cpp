@@ -284,11 +284,13 @@ TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
             return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n "
                    "world\r\n0\r\n\r\n";
         if (request.find(" /gzip ") != std::string::npos) return Ok(Gzip(page), "Content-Encoding: gzip\r\n");
+        if (request.find(" /untilclose ") != std::string::npos) return "HTTP/1.1 200 OK\r\n\r\nto the end";
         if (request.find(" /conflict ") != std::string::npos)
             return "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
                    "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
         return Ok("x");
     });
+    server.closeAfterAnswer = true;
     Start();
     // Chunked: de-chunked for the filter, re-framed by length for the client.
     std::string chunked = Get(server.port(), "/chunked");
@@ -314,6 +316,30 @@ TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
                     "\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
     EXPECT_EQ(server.Requests().size(), seen);
+    // A response ended by the server's close, passed on as it comes: the client's
+    // connection ends with it, as that is how the client sees the body's end.
+    dwplatform::netfilter::ProxyDeadlines longKeepAlive;
+    longKeepAlive.keepAliveMs = 600000;
+    nfapi::nf_free();
+    dwplatform::netfilter::SetDeadlinesForTesting(longKeepAlive);
+    Start();
+    sink_.part = [](nfapi::ENDPOINT_ID, PFObject* o) {
+        return o->getType() == ProtocolFilters::OT_HTTP_RESPONSE ? ProtocolFilters::DPCR_BYPASS
+                                                                 : ProtocolFilters::DPCR_FILTER;
+    };
+    int fd = Connect(proxy_);
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(SendAll(fd, "GET http://" + authority + "/untilclose HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    std::string untilClose;
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, tmp, sizeof tmp, 0)) > 0) untilClose.append(tmp, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection did not end";
+    EXPECT_EQ(Body(untilClose), "to the end");
+    ::close(fd);
+    sink_.part = nullptr;
     // A head block over 64 KiB.
     std::string huge = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n";
     while (huge.size() < 70 * 1024) huge += "X-Fill: " + std::string(200, 'f') + "\r\n";

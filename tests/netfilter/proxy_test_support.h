@@ -80,7 +80,7 @@ public:
     std::vector<std::string> Requests();
     std::vector<std::string> Peers();  // "a.b.c.d:port" of each connection
     int Connections();
-    bool closeAfterAnswer = false;
+    std::atomic<bool> closeAfterAnswer{false};
 
 private:
     void Serve(int fd);

@@ -898,6 +898,8 @@ void Session::DecideResponseBody(BodyReader::Step step) {
 }
 
 void Session::StartPassResponse(bool gathered) {
+    // A body the server ends by closing ends for the client the same way.
+    if (ex_.responseFraming.kind == Framing::UntilClose) ex_.clientClose = true;
     client_.Send(HeadText(ex_.response));
     if (gathered)
         for (auto& piece : reader_.TakeGatheredForPassing()) client_.Send(std::move(piece));
