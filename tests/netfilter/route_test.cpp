@@ -34,6 +34,8 @@ struct RouteCase {
 };
 
 TEST(RouteRequestTest, TheHostDecidedIsTheHostTheBytesGoTo) {
+    const std::string longHost(254, 'a');
+    const std::string longTunnel = longHost + ":443";
     const std::vector<RouteCase> cases = {
         // Outside a tunnel: the request line's authority is decided on, connected to and sent as Host.
         {"absolute form", "GET http://allowed.example:8080/echo HTTP/1.1\r\nHost: allowed.example:8080\r\n",
@@ -52,6 +54,11 @@ TEST(RouteRequestTest, TheHostDecidedIsTheHostTheBytesGoTo) {
          RouteVerdict::BadRequest, "", ""},
         {"user information", "GET http://allowed.example@blocked.example/ HTTP/1.1\r\n", nullptr, "",
          RouteVerdict::BadRequest, "", ""},
+        {"a host longer than DNS allows", "GET http://" + longHost + "/ HTTP/1.1\r\n", nullptr, "",
+         RouteVerdict::BadRequest, "", ""},
+        {"a tunnel to a host longer than DNS allows", "GET / HTTP/1.1\r\n", longTunnel.c_str(), "",
+         RouteVerdict::BadRequest, "", ""},
+        {"a host that is only a dot", "GET http://./ HTTP/1.1\r\n", nullptr, "", RouteVerdict::BadRequest, "", ""},
         {"https outside a tunnel", "GET https://allowed.example/ HTTP/1.1\r\n", nullptr, "", RouteVerdict::BadRequest,
          "", ""},
         {"CONNECT is no request here", "CONNECT allowed.example:443 HTTP/1.1\r\n", nullptr, "",

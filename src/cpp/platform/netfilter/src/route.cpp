@@ -11,6 +11,17 @@
 namespace dwplatform::netfilter {
 namespace {
 
+// The longest host name DNS can carry: a longer one is no site the service
+// could decide on.
+constexpr std::size_t kMaxHostLength = 253;
+
+// A host the service can decide on: something besides one trailing dot, within
+// DNS's length.
+bool DecidableHost(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return !host.empty() && host.size() <= kMaxHostLength;
+}
+
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -112,11 +123,13 @@ Route RouteRequest(HttpHead& head, const TunnelContext* tunnel) {
         if (!IsAbsoluteTarget(line.target) ||
             !SplitAbsoluteTarget(line.target, scheme, route.server, route.origin))
             return route;
+        if (!DecidableHost(route.server.host)) return route;
         head.Set("Host", AuthorityOf(line.target));
         route.verdict = RouteVerdict::Forward;
         return route;
     }
     const Authority& own = tunnel->target;
+    if (!DecidableHost(own.host)) return route;
     auto namesTunnel = [&](const Authority& a) {
         return a.port == own.port &&
                (SameHost(a.host, own.host) || (!tunnel->serverName.empty() && SameHost(a.host, tunnel->serverName)));

@@ -42,8 +42,9 @@ struct Route {
 // the host the server serves are one. Inside a tunnel the Host field and an
 // absolute-form authority must name the tunnel's host (a missing Host is
 // added); the target must be an absolute form or start with "/". More than one
-// Host field, or one that is no host[:port], is a bad request. The head is
-// changed in place (the Host field).
+// Host field, one that is no host[:port], or a host that is empty but for a dot
+// or longer than DNS allows (253) is a bad request. The head is changed in place
+// (the Host field).
 Route RouteRequest(HttpHead& head, const TunnelContext* tunnel);
 
 // Whether two hosts name the same server: letters compared without case, one
