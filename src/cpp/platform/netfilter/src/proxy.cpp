@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace dwplatform::netfilter::detail {
 namespace {
@@ -50,8 +51,9 @@ constexpr std::uint32_t kErrorInvalidParameter = 87, kErrorFileNotFound = 2, kEr
 struct Global {
     std::mutex mutex;
     std::shared_ptr<Core> core;
-    std::shared_ptr<Loop> loop;
-    std::thread thread;
+    std::shared_ptr<Pool> pool;
+    std::vector<std::shared_ptr<Loop>> loops;
+    std::vector<std::thread> threads;
     int listenFd = -1;
     bool ready = false;
     std::mutex subjectMutex;
@@ -89,9 +91,9 @@ void WriteStateFile(const Core& core) {
     std::filesystem::rename(temp, core.stateFile, ec);
 }
 
-// The loop's thread: the root certificate first (the service names it on a
-// thread of its own, shortly after nf_init), then the loop.
-void Serve(std::shared_ptr<Core> core, std::shared_ptr<Loop> loop) {
+// The first loop's thread: the root certificate first (the service names it
+// on a thread of its own, shortly after nf_init), then every loop listens.
+void Serve(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Loop>> loops) {
     std::error_code ec;
     const bool rootExists = std::filesystem::exists(core->certFolder + "/root-ca.pem", ec);
     const std::string subject = RootSubject(rootExists);
@@ -105,8 +107,9 @@ void Serve(std::shared_ptr<Core> core, std::shared_ptr<Loop> loop) {
             G().ready = true;
         }
     }
+    for (auto& loop : loops) loop->StartListening();
     ProxyLog("listening on " + core->listenText);
-    loop->Run();
+    loops.front()->Run();
 }
 
 struct ProxyConfig {
@@ -274,40 +277,53 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     std::filesystem::create_directories(root / "state", ec);
     core->stateFile = (root / "state" / "netfilter-proxy.json").string();
     core->certFolder = (root / "state" / "netfilter").string();
-    // What blocks runs here: the handler's calls (the engine lock), attribution's
-    // /proc reads, name resolution, minting.
-    const std::size_t threads = std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 64);
-    auto loop = std::make_shared<Loop>(core, fd, threads);
-    std::string loopError;
-    if (!loop->Init(loopError)) {
-        ::close(fd);
-        error = kErrorGenFailure;
-        message = "netfilterProxy event loop: " + loopError;
-        ProxyLog(message);
-        return false;
+    // What blocks runs on the pool: the handler's calls (the engine lock),
+    // attribution's /proc reads, name resolution, minting. The sockets are the
+    // loops', one per two CPUs.
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(2 * cpus, 8, 64));
+    std::vector<std::shared_ptr<Loop>> loops;
+    for (std::size_t i = 0; i < std::clamp<std::size_t>(cpus / 2, 1, 8); ++i) {
+        auto loop = std::make_shared<Loop>(core, fd, pool);
+        std::string loopError;
+        if (!loop->Init(loopError)) {
+            ::close(fd);
+            pool->Stop(Clock::now());
+            error = kErrorGenFailure;
+            message = "netfilterProxy event loop: " + loopError;
+            ProxyLog(message);
+            return false;
+        }
+        loops.push_back(std::move(loop));
     }
     {
         std::lock_guard<std::mutex> subjectLock(G().subjectMutex);
         G().subjectWaitEnded = false;
     }
     G().core = core;
-    G().loop = loop;
+    G().pool = pool;
+    G().loops = loops;
     G().listenFd = fd;
     G().ready = false;
-    G().thread = std::thread(Serve, core, loop);
+    G().threads.emplace_back(Serve, core, loops);
+    for (std::size_t i = 1; i < loops.size(); ++i) G().threads.emplace_back([loop = loops[i]] { loop->Run(); });
     return true;
 }
 
 void StopProxy() {
     std::shared_ptr<Core> core;
-    std::shared_ptr<Loop> loop;
-    std::thread thread;
+    std::shared_ptr<Pool> pool;
+    std::vector<std::shared_ptr<Loop>> loops;
+    std::vector<std::thread> threads;
     int listenFd = -1;
     {
         std::lock_guard<std::mutex> lock(G().mutex);
         core = std::move(G().core);
-        loop = std::move(G().loop);
-        thread = std::move(G().thread);
+        pool = std::move(G().pool);
+        loops = std::move(G().loops);
+        threads = std::move(G().threads);
+        G().loops.clear();
+        G().threads.clear();
         listenFd = G().listenFd;
         G().listenFd = -1;
         G().ready = false;
@@ -324,9 +340,10 @@ void StopProxy() {
     const auto deadline = Clock::now() + kStopWait;
     // Every connection ends; the ids are closed on the pool, which runs until
     // they are.
-    loop->RequestStop(deadline);
-    if (thread.joinable()) thread.join();
-    if (!loop->pool().Stop(deadline)) ProxyLog("decisions still running after the stop");
+    for (auto& loop : loops) loop->RequestStop(deadline);
+    for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
+    if (!pool->Stop(deadline)) ProxyLog("decisions still running after the stop");
     ::close(listenFd);
     std::error_code ec;
     std::filesystem::remove(core->stateFile, ec);

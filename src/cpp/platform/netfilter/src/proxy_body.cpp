@@ -15,16 +15,6 @@ std::string HexSize(std::size_t n) {
     return text;
 }
 
-// Moves the first `n` bytes of `in` to `out`: the whole string when it is all.
-void TakeFront(std::string& in, std::size_t n, std::string& out) {
-    if (n == in.size()) {
-        out = std::move(in);
-        in.clear();
-    } else {
-        out.assign(in, 0, n);
-        in.erase(0, n);
-    }
-}
 }  // namespace
 
 void ReserveWithin(std::string& s, std::size_t need, std::size_t cap) {
@@ -120,18 +110,17 @@ std::vector<std::string> BodyReader::TakeGatheredForPassing() {
     return pieces;
 }
 
-BodyReader::Step BodyReader::Pass(std::string& in, bool eof, std::string& out) {
-    out.clear();
+BodyReader::Step BodyReader::Pass(std::string& in, bool eof, std::size_t& take, std::string& generated) {
+    take = 0;
+    generated.clear();
     switch (framing_.kind) {
         case Framing::None:
             return Step::Done;
-        case Framing::Length: {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
-            TakeFront(in, take, out);
+        case Framing::Length:
+            take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
             remaining_ -= take;
             if (remaining_ == 0) return Step::Done;
-            return eof && in.empty() ? Step::Error : Step::More;
-        }
+            return eof && take == in.size() ? Step::Error : Step::More;
         case Framing::Chunked: {
             if (in.empty()) return decoder_.done() ? Step::Done : eof ? Step::Error : Step::More;
             std::size_t consumed = 0;
@@ -140,18 +129,18 @@ BodyReader::Step BodyReader::Pass(std::string& in, bool eof, std::string& out) {
                 std::string data;
                 status = decoder_.Feed(in, consumed, &data);
                 in.erase(0, consumed);
-                if (!data.empty()) out = HexSize(data.size()) + data + "\r\n";
-                if (status == ChunkDecoder::Status::Done) out += "0\r\n\r\n";
+                if (!data.empty()) generated = HexSize(data.size()) + data + "\r\n";
+                if (status == ChunkDecoder::Status::Done) generated += "0\r\n\r\n";
             } else {
                 status = decoder_.Feed(in, consumed, nullptr);
-                TakeFront(in, consumed, out);
+                take = consumed;
             }
             if (status == ChunkDecoder::Status::Done) return Step::Done;
             if (status == ChunkDecoder::Status::Invalid) return Step::Error;
             return eof ? Step::Error : Step::More;
         }
         case Framing::UntilClose:
-            TakeFront(in, in.size(), out);
+            take = in.size();
             return eof ? Step::Done : Step::More;
         case Framing::Conflict:
             break;

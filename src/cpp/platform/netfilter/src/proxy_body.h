@@ -38,8 +38,10 @@ public:
     // is then passed re-chunked).
     std::vector<std::string> TakeGatheredForPassing();
 
-    // Passing on: moves the body's bytes at the front of `in` to `out`.
-    Step Pass(std::string& in, bool eof, std::string& out);
+    // Passing on: the body's bytes at the front of `in`, `take` of them to go on
+    // as they are (the caller writes and drops them), or, for a chunked body
+    // re-chunked after gathering, `generated` (taken from `in` already).
+    Step Pass(std::string& in, bool eof, std::size_t& take, std::string& generated);
 
     std::string body;  // gathered data, de-chunked
 

@@ -88,8 +88,8 @@ void Pool::Run(std::shared_ptr<State> state) {
 
 // --- loop -------------------------------------------------------------------------------------
 
-Loop::Loop(std::shared_ptr<Core> core, int listenFd, std::size_t poolThreads)
-    : core_(std::move(core)), listenFd_(listenFd), pool_(poolThreads), scratch_(new char[kScratch]) {}
+Loop::Loop(std::shared_ptr<Core> core, int listenFd, std::shared_ptr<Pool> pool)
+    : core_(std::move(core)), listenFd_(listenFd), pool_(std::move(pool)), scratch_(new char[kScratch]) {}
 
 Loop::~Loop() {
     sessions_.clear();
@@ -107,16 +107,27 @@ bool Loop::Init(std::string& error) {
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = kWakeKey;
-    epoll_event listen{};
-    listen.events = EPOLLIN;
-    listen.data.u64 = kListenKey;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0 ||
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listen) != 0) {
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
         error = std::strerror(errno);
         return false;
     }
-    listening_ = true;
     return true;
+}
+
+bool Loop::Listen() {
+    // A new connection wakes one of the loops, not all of them.
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen.data.u64 = kListenKey;
+    listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listen) == 0;
+    return listening_;
+}
+
+void Loop::StartListening() {
+    Post([this] {
+        wantListening_ = true;
+        if (!stopping_ && !listening_) Listen();
+    });
 }
 
 void Loop::Post(std::function<void()> fn) {
@@ -164,7 +175,7 @@ void Loop::Run() {
         }
         auto next = Clock::now() + std::chrono::seconds(1);
         if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
-        if (!listening_ && !stopping_) next = std::min(next, acceptResume_);
+        if (wantListening_ && !listening_ && !stopping_) next = std::min(next, acceptResume_);
         if (stopping_) next = std::min(next, stopDeadline_);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         const int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
@@ -185,12 +196,7 @@ void Loop::Run() {
         }
         RunPosted();
         RunDeadlines();
-        if (!listening_ && !stopping_ && Clock::now() >= acceptResume_) {
-            epoll_event listen{};
-            listen.events = EPOLLIN;
-            listen.data.u64 = kListenKey;
-            listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listen) == 0;
-        }
+        if (wantListening_ && !listening_ && !stopping_ && Clock::now() >= acceptResume_) Listen();
     }
     // What is left (the stop's bound has passed) is dropped with the loop.
     std::vector<std::shared_ptr<Session>> left;
@@ -299,7 +305,7 @@ void Loop::ClearDeadline(Session& session) {
 void Loop::Submit(Session& session, std::function<void()> work, std::function<void()> then) {
     std::shared_ptr<Loop> self = shared_from_this();
     std::shared_ptr<Session> keep = session.shared_from_this();
-    pool_.Submit([self, keep, work = std::move(work), then = std::move(then)]() mutable {
+    pool_->Submit([self, keep, work = std::move(work), then = std::move(then)]() mutable {
         try {
             work();
         } catch (const std::exception& e) {

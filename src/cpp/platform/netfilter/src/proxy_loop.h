@@ -46,9 +46,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// One of the proxy's loops: each takes its own share of the client connections
+// (the listener wakes one loop per connection) and keeps them to their end.
 class Loop : public std::enable_shared_from_this<Loop> {
 public:
-    Loop(std::shared_ptr<Core> core, int listenFd, std::size_t poolThreads);
+    Loop(std::shared_ptr<Core> core, int listenFd, std::shared_ptr<Pool> pool);
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -57,9 +59,9 @@ public:
     // The loop's thread: serves until a stop, then ends every connection and
     // returns once they are closed (or the stop's bound has passed).
     void Run();
+    void StartListening();                         // any thread
     void RequestStop(Clock::time_point deadline);  // any thread
     void Post(std::function<void()> fn);           // any thread: fn runs on the loop
-    Pool& pool() { return pool_; }
 
     // For the sessions, on the loop's thread.
     Core& core() { return *core_; }
@@ -82,10 +84,13 @@ private:
     void BeginStop();
 
     std::shared_ptr<Core> core_;
+    bool Listen();
+
     int listenFd_;
     int epollFd_ = -1;
     int wakeFd_ = -1;
-    Pool pool_;
+    std::shared_ptr<Pool> pool_;
+    bool wantListening_ = false;
     std::unique_ptr<char[]> scratch_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;

@@ -130,8 +130,8 @@ bool Session::PumpRelay() {
         while (true) {
             if (!from.in.empty()) {
                 if (to.Pending() >= kHighWater) break;
-                to.Send(std::move(from.in));
-                from.in.clear();
+                to.Write(from.in);
+                from.in.clear();  // its memory stays for the next read
                 Touch();
                 progressed = true;
                 continue;
@@ -146,7 +146,10 @@ bool Session::PumpRelay() {
             if (to.Pending() >= kHighWater) break;
             const long n = from.Fill(from.in, Loop::kScratch, loop_.scratch(), Loop::kScratch);
             if (n > 0 || n == Side::kEnd) continue;
-            if (n == 0) break;
+            if (n == 0) {
+                from.Trim();  // a quiet tunnel holds no read buffer
+                break;
+            }
             return true;  // an error, handled by the caller
         }
     }

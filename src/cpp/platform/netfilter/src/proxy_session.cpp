@@ -717,10 +717,12 @@ void Session::SendRequestNow() {
 bool Session::PumpSendRequest() {
     while (true) {
         if (up_.Pending() >= kHighWater) return false;
-        std::string out;
-        const BodyReader::Step s = reader_.Pass(client_.in, client_.eof, out);
-        if (!out.empty()) {
-            up_.Send(std::move(out));
+        std::size_t take = 0;
+        std::string generated;
+        const BodyReader::Step s = reader_.Pass(client_.in, client_.eof, take, generated);
+        if (take > 0 || !generated.empty()) {
+            up_.Write(generated.empty() ? std::string_view(client_.in).substr(0, take) : generated);
+            client_.in.erase(0, take);
             Touch();
         }
         if (s == BodyReader::Step::Done) {
@@ -910,10 +912,12 @@ void Session::StartPassResponse(bool gathered) {
 bool Session::PumpRelayResponse() {
     while (true) {
         if (client_.Pending() >= kHighWater) return false;
-        std::string out;
-        const BodyReader::Step s = reader_.Pass(up_.in, up_.eof, out);
-        if (!out.empty()) {
-            client_.Send(std::move(out));
+        std::size_t take = 0;
+        std::string generated;
+        const BodyReader::Step s = reader_.Pass(up_.in, up_.eof, take, generated);
+        if (take > 0 || !generated.empty()) {
+            client_.Write(generated.empty() ? std::string_view(up_.in).substr(0, take) : generated);
+            up_.in.erase(0, take);
             Touch();
         }
         if (s == BodyReader::Step::Done) {

@@ -169,6 +169,35 @@ void Side::Send(std::shared_ptr<const std::string> bytes) {
     out_.push_back(Segment{std::move(bytes), 0});
 }
 
+void Side::Write(std::string_view bytes) {
+    if (bytes.empty() || fd_ < 0) return;
+    if (out_.empty() && !endWrite_) {
+        if (!ssl_) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && !WouldBlock(errno)) {
+                error = true;
+                return;
+            }
+            if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else {
+            // Encrypted while the socket keeps up; what waits is the plain rest.
+            while (!bytes.empty() && wire_.size() - wireOffset_ < 4 * kTlsPiece) {
+                const std::size_t n = std::min(bytes.size(), kTlsPiece);
+                if (SSL_write(ssl_, bytes.data(), static_cast<int>(n)) <= 0) {
+                    ERR_clear_error();
+                    error = true;
+                    tlsBroken_ = true;
+                    return;
+                }
+                bytes.remove_prefix(n);
+                MoveTlsOutput();
+                if (!SendWire()) return;
+            }
+        }
+    }
+    if (!bytes.empty()) Send(std::string(bytes));
+}
+
 bool Side::MoveTlsOutput() {
     if (!wbio_) return true;
     const std::size_t n = BIO_ctrl_pending(wbio_);

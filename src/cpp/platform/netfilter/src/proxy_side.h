@@ -49,6 +49,8 @@ public:
 
     void Send(std::string bytes);
     void Send(std::shared_ptr<const std::string> bytes);
+    // Writes what the socket takes now, and keeps a copy of only the rest.
+    void Write(std::string_view bytes);
     // Writes what it can. False on an error.
     bool Flush();
     // Bytes not yet handed to the kernel.
