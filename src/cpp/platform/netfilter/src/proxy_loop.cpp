@@ -271,23 +271,12 @@ void Loop::Refuse(int fd) {
     ::close(fd);
 }
 
-void Loop::Watch(Session& session, bool upstream, int fd, std::uint32_t events, std::uint32_t& current,
-                 bool& watched) {
-    if (fd < 0) return;
-    if (events == 0) {
-        if (watched) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-        watched = false;
-        current = 0;
-        return;
-    }
-    if (watched && current == events) return;
+void Loop::Watch(Session& session, bool upstream, int fd, bool& watched) {
+    if (fd < 0 || watched) return;
     epoll_event ev{};
-    ev.events = events;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = KeyOf(session.serial(), upstream);
-    if (::epoll_ctl(epollFd_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
-        watched = true;
-        current = events;
-    }
+    watched = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void Loop::SetDeadline(Session& session, Clock::time_point when) {

@@ -66,8 +66,9 @@ public:
     // For the sessions, on the loop's thread.
     Core& core() { return *core_; }
     bool stopping() const { return stopping_; }
-    void Watch(Session& session, bool upstream, int fd, std::uint32_t events, std::uint32_t& current,
-               bool& watched);
+    // Registers a socket once, edge-triggered: every readiness change wakes the
+    // session, which tries whatever I/O its state calls for.
+    void Watch(Session& session, bool upstream, int fd, bool& watched);
     void SetDeadline(Session& session, Clock::time_point when);
     void ClearDeadline(Session& session);
     // Runs `work` on the pool, then `then` on the loop; the session stays alive between.

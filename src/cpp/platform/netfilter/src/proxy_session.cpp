@@ -121,12 +121,23 @@ void Session::Start() {
     Pump();
 }
 
+// Steps until nothing moves. The sockets are edge-triggered: whatever a step
+// leaves to write is flushed before the session waits, and a flush that makes
+// room lets the next step read again.
 void Session::Pump() {
     auto self = shared_from_this();  // a step may take the session off the loop
-    for (int rounds = 0; !finishing_; ++rounds) {
+    auto flush = [this] {
+        const std::size_t before = client_.Pending() + up_.Pending();
         if (client_.open()) client_.Flush();
         if (up_.open()) up_.Flush();
-        if (!PumpOnce()) break;
+        return client_.Pending() + up_.Pending() != before;
+    };
+    for (int rounds = 0; !finishing_; ++rounds) {
+        flush();
+        const bool stepped = PumpOnce();
+        if (finishing_) return;
+        const bool flushed = flush();
+        if (!stepped && !flushed) break;
         if (rounds == 64) {
             // Others get their turn; this one goes on next.
             loop_.Post([self] { self->Pump(); });
@@ -200,62 +211,32 @@ bool Session::PumpOnce() {
 }
 
 void Session::Rearm() {
-    constexpr std::uint32_t kNone = 0;
-    std::uint32_t c = 0, u = 0;
+    if (client_.open()) loop_.Watch(*this, false, client_.fd(), client_.watched);
+    if (up_.open()) loop_.Watch(*this, true, up_.fd(), up_.watched);
+}
+
+// Whether the client is read in this state: elsewhere its close or reset is its leaving.
+bool Session::ReadsClient() const {
     switch (phase_) {
         case Phase::Head:
-            c = EPOLLIN;
-            // A kept server connection that the server closes is noticed while idle.
-            u = EPOLLRDHUP;
-            break;
         case Phase::Hello:
         case Phase::ClientTls:
-        case Phase::CollectRequest:
-        case Phase::Linger:
-            c = EPOLLIN;
-            break;
         case Phase::SendRequest:
-            c = up_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : std::uint32_t{EPOLLRDHUP};
-            break;
-        case Phase::Deciding:
-        case Phase::Closing:
-            c = EPOLLRDHUP;
-            break;
-        case Phase::Connecting:
-            c = EPOLLRDHUP;
-            u = EPOLLOUT;
-            break;
-        case Phase::UpTls:
-        case Phase::ResponseHead:
-        case Phase::CollectResponse:
-            c = EPOLLRDHUP;
-            u = EPOLLIN;
-            break;
-        case Phase::RelayResponse:
-            c = EPOLLRDHUP;
-            u = client_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : kNone;
-            break;
+        case Phase::CollectRequest:
         case Phase::Relay:
-            c = !client_.eof && up_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : kNone;
-            u = !up_.eof && client_.Pending() < kHighWater ? std::uint32_t{EPOLLIN} : kNone;
-            break;
         case Phase::Flush:
-            break;
+        case Phase::Linger:
+            return true;
+        default:
+            return false;
     }
-    if (client_.Pending() > 0) c |= EPOLLOUT;
-    if (up_.Pending() > 0) u |= EPOLLOUT;
-    if (client_.open()) loop_.Watch(*this, false, client_.fd(), c, client_.interest, client_.watched);
-    if (up_.open()) loop_.Watch(*this, true, up_.fd(), u, up_.interest, up_.watched);
 }
 
 void Session::OnIo(bool upstream, std::uint32_t events) {
     if (finishing_) return;
     const std::uint32_t hangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
     if (!upstream) {
-        // Where the client is not read, its close or reset is its leaving.
-        const bool reading = (client_.interest & EPOLLIN) != 0;
-        const bool http = phase_ != Phase::Relay && phase_ != Phase::Flush && phase_ != Phase::Linger;
-        if (!reading && http && (events & hangup)) {
+        if (!ReadsClient() && (events & hangup)) {
             ClientGone();
             return;
         }
@@ -422,6 +403,11 @@ void Session::AfterDecision() {
         Finish();
         return;
     }
+    Continue();
+    Pump();
+}
+
+void Session::Continue() {
     // A server socket belongs to the id it was connected for.
     if (up_.open() && upId_ != conn_.id()) CloseUpstream();
     switch (next_) {
@@ -482,7 +468,6 @@ void Session::AfterDecision() {
             NextRequest();
             break;
     }
-    Pump();
 }
 
 // Ends the id (tcpClosed on the pool), then goes on as `next` says.
@@ -594,7 +579,21 @@ void Session::OnRequestHead(HttpHead head) {
         Decide([this] { DecideConnect(); });
         return;
     }
+    if (DecidesWithoutTheHandler()) {
+        // Nothing blocks: no pool, no hand-off.
+        next_ = Next::End;
+        DecideRequest();
+        Continue();
+        return;
+    }
     Decide([this] { DecideRequest(); });
+}
+
+// A request on an unfiltered connection already open to the same server calls
+// nothing that blocks: no attribution, no name, no handler.
+bool Session::DecidesWithoutTheHandler() const {
+    return attributed_ && !tunnel_ && conn_.open() && !conn_.filtered() && !upClosed_ &&
+           ex_.server.host == conn_.target().host && ex_.server.port == conn_.target().port;
 }
 
 // On the pool: the connection for the request, and the request's header part.
@@ -840,11 +839,17 @@ void Session::OnResponseHead() {
         StartPassResponse(false);
         return;
     }
-    Decide([this] { DecideResponsePart(); });
+    // A body that is all here already is decided with its header part, in one go.
+    BodyReader::Step gathered = BodyReader::Step::More;
+    if (ex_.responseFraming.kind == Framing::None ||
+        (ex_.responseFraming.kind == Framing::Length && ex_.responseFraming.length <= kMaxScannedBody &&
+         up_.in.size() >= ex_.responseFraming.length))
+        gathered = reader_.Gather(up_.in, up_.eof, kMaxScannedBody);
+    Decide([this, gathered] { DecideResponsePart(gathered); });
 }
 
-// On the pool: the response's header part.
-void Session::DecideResponsePart() {
+// On the pool: the response's header part (and its body, when it is all here).
+void Session::DecideResponsePart(BodyReader::Step gathered) {
     PFObject* part =
         NewObject(ProtocolFilters::OT_HTTP_RESPONSE, {ex_.response.firstLine, ex_.response.FieldsText() + "\r\n"});
     const auto answer = conn_.PartAvailable(part);
@@ -856,7 +861,15 @@ void Session::DecideResponsePart() {
         next_ = Next::Outbox;
         return;
     }
-    next_ = answer == ProtocolFilters::DPCR_BYPASS ? Next::PassResponse : Next::CollectResponse;
+    if (answer == ProtocolFilters::DPCR_BYPASS) {
+        next_ = gathered == BodyReader::Step::Done ? Next::PassGathered : Next::PassResponse;
+        return;
+    }
+    if (gathered == BodyReader::Step::Done) {
+        DecideResponseBody(gathered);
+        return;
+    }
+    next_ = Next::CollectResponse;
 }
 
 // On the pool: the whole response, decoded, for the filters.

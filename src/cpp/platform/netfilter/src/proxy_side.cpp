@@ -54,7 +54,6 @@ void Side::Close(bool abortive) {
         fd_ = -1;
     }
     watched = false;
-    interest = 0;
     out_.clear();
     pending_ = 0;
     std::string().swap(wire_);
@@ -85,18 +84,36 @@ Side::Handshake Side::Continue() {
 
 long Side::Receive(char* scratch, std::size_t scratchSize) {
     if (fd_ < 0 || !ssl_) return kError;
-    const ssize_t n = ::recv(fd_, scratch, scratchSize, 0);
-    if (n > 0) {
-        BIO_write(rbio_, scratch, static_cast<int>(n));
-        return n;
+    bool again = false;
+    const long n = ReceiveRecords(scratch, scratchSize, again);
+    if (n > 0) return n;
+    if (n < 0) return n;
+    return eof ? kEnd : 0;
+}
+
+// Takes the socket's bytes into TLS until it has no more now (the loop is told
+// of new bytes once, so they are all taken), at most a few reads at a time.
+long Side::ReceiveRecords(char* scratch, std::size_t scratchSize, bool& again) {
+    long total = 0;
+    again = false;
+    while (total < static_cast<long>(4 * scratchSize)) {
+        const ssize_t n = ::recv(fd_, scratch, scratchSize, 0);
+        if (n > 0) {
+            BIO_write(rbio_, scratch, static_cast<int>(n));
+            total += n;
+            continue;
+        }
+        if (n == 0) {
+            eof = true;
+        } else if (WouldBlock(errno)) {
+            again = true;
+        } else {
+            error = true;
+            return kError;
+        }
+        break;
     }
-    if (n == 0) {
-        eof = true;
-        return kEnd;
-    }
-    if (WouldBlock(errno)) return 0;
-    error = true;
-    return kError;
+    return total;
 }
 
 long Side::Fill(std::string& dst, std::size_t max, char* scratch, std::size_t scratchSize) {
@@ -115,18 +132,8 @@ long Side::Fill(std::string& dst, std::size_t max, char* scratch, std::size_t sc
         error = true;
         return kError;
     }
-    bool socketEnd = false;
-    if (!eof) {
-        const ssize_t n = ::recv(fd_, scratch, scratchSize, 0);
-        if (n > 0) {
-            BIO_write(rbio_, scratch, static_cast<int>(n));
-        } else if (n == 0) {
-            socketEnd = true;
-        } else if (!WouldBlock(errno)) {
-            error = true;
-            return kError;
-        }
-    }
+    bool again = false;
+    if (!eof && ReceiveRecords(scratch, scratchSize, again) == kError) return kError;
     // Everything decrypted is taken now: nothing may wait inside TLS while the
     // socket is quiet.
     long appended = 0;
@@ -153,9 +160,10 @@ long Side::Fill(std::string& dst, std::size_t max, char* scratch, std::size_t sc
         return appended > 0 ? appended : kError;
     }
     MoveTlsOutput();
-    if (socketEnd) eof = true;
     if (appended > 0) return appended;
-    return eof ? kEnd : 0;
+    if (eof) return kEnd;
+    // Not all of the socket's bytes were taken yet: the caller reads again.
+    return again ? 0 : Fill(dst, max, scratch, scratchSize);
 }
 
 void Side::Send(std::string bytes) {

@@ -64,10 +64,10 @@ public:
     std::string in;      // plain bytes read and not yet used
     bool eof = false;    // the peer sends no more
     bool error = false;  // the socket or TLS failed
-    std::uint32_t interest = 0;  // the events the loop watches for this side
-    bool watched = false;
+    bool watched = false;  // registered with the loop
 
 private:
+    long ReceiveRecords(char* scratch, std::size_t scratchSize, bool& again);
     bool MoveTlsOutput();
     bool SendWire();
 
