@@ -31,12 +31,12 @@ struct PeerProcess {
 };
 
 // The established socket whose local address is the peer and whose remote
-// address is the listener, its owner's account, and a process of that same
-// account whose descriptors hold it. A process's account is the owner of its
-// /proc folder, which is what the win32 layer gives its token: the effective
-// uid, or root while the process is not dumpable (after a setuid exec). A holder
-// of another account is never the answer: the socket's creator may have handed
-// it over, or become another account since.
+// address is the listener, the account the kernel recorded as its owner, and a
+// process of that account whose descriptors hold it. A process's account is the
+// owner of its /proc folder, its effective uid, which is what the win32 layer
+// gives the process's token. A holder of another account is never the answer:
+// the socket may have been handed to it, or its creator may have become another
+// account (an exec of a setuid program) since.
 PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& listener,
                      SocketLookup how = SocketLookup::kAuto);
 
