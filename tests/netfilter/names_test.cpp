@@ -128,6 +128,16 @@ TEST_F(HostsFile, ResolveHostUsesTheSimulatedFileThenTheSystem) {
     EXPECT_STREQ(inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text), "127.0.0.9");
     // "localhost" is not in the file: the system resolver answers.
     ASSERT_TRUE(ResolveHost("localhost", 80, address, length));
+
+    // The file goes, and comes back in folders named in other letter cases: found
+    // there, as on Windows.
+    std::filesystem::remove_all(std::filesystem::path(path_).parent_path().parent_path());
+    EXPECT_FALSE(ResolveHost("web.test", 80, address, length));
+    const auto folder = root_.DriveC() / "Windows" / "System32" / "Drivers" / "ETC";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "HOSTS") << "127.0.0.7 web.test\n";
+    ASSERT_TRUE(ResolveHost("web.test", 80, address, length));
+    EXPECT_STREQ(inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text), "127.0.0.7");
 }
 
 // Lookups from many threads while the file changes between two versions: every

@@ -2,6 +2,7 @@
 #include "proxy_net.h"
 
 #include <dwplatform/paths.h>
+#include <dwplatform/platform.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -195,6 +199,15 @@ bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPort
     return answered;
 }
 
+// An entry as getdents64 gives it: the name follows the fixed part.
+struct KernelDirent {
+    std::uint64_t inode;
+    std::int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
 // One process's folder under /proc, held open while the process is examined: a
 // pid reused meanwhile is another process, whose files this descriptor does not
 // reach.
@@ -249,27 +262,31 @@ public:
         return false;
     }
 
-    // Whether one of the process's descriptors is the socket.
+    // Whether one of the process's descriptors is the socket. The folder is read
+    // into a buffer of the stack: this runs for every connection.
     bool HoldsSocket(const char* wanted, std::size_t wantedLength) const {
         const int fdDirFd = ::openat(fd_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fdDirFd < 0) return false;  // ended, or not ours to read
-        DIR* fds = ::fdopendir(fdDirFd);
-        if (!fds) {
-            ::close(fdDirFd);
-            return false;
-        }
+        alignas(8) char entries[8192];
         bool holds = false;
-        while (dirent* f = ::readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            char target[64];
-            const ssize_t n = ::readlinkat(fdDirFd, f->d_name, target, sizeof target);
-            if (n > 0 && static_cast<std::size_t>(n) == wantedLength &&
-                std::memcmp(target, wanted, wantedLength) == 0) {
-                holds = true;
-                break;
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fdDirFd, entries, sizeof entries);
+            if (n <= 0) break;
+            for (long at = 0; at < n && !holds;) {
+                KernelDirent e;
+                std::memcpy(&e, entries + at, offsetof(KernelDirent, name));
+                const char* name = entries + at + offsetof(KernelDirent, name);
+                if (e.length == 0) break;
+                at += e.length;
+                if (name[0] == '.') continue;
+                char target[64];
+                const ssize_t length = ::readlinkat(fdDirFd, name, target, sizeof target);
+                holds = length > 0 && static_cast<std::size_t>(length) == wantedLength &&
+                        std::memcmp(target, wanted, wantedLength) == 0;
             }
+            if (holds) break;
         }
-        ::closedir(fds);
+        ::close(fdDirFd);
         return holds;
     }
 
@@ -334,23 +351,28 @@ void FindSocketOwner(unsigned long inode, PeerProcess& out) {
     char wanted[48];
     const int wantedLength = std::snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
     const auto wantedSize = static_cast<std::size_t>(wantedLength);
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return;
-    const int procFd = ::dirfd(proc);
+    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return;
     std::uint32_t found = 0;
     const std::uint32_t recent = g_recentOwners.Get(out.uid);
     if (recent && BelievedHolder(procFd, std::to_string(recent).c_str(), out.uid, wanted, wantedSize, out))
         found = recent;
-    while (!found) {
-        const dirent* e = ::readdir(proc);
-        if (!e) break;
-        std::uint32_t pid = 0;
-        if (!Decimal(std::string_view(e->d_name), pid) || pid == 0 || pid == recent) continue;
-        struct stat st {};
-        if (::fstatat(procFd, e->d_name, &st, 0) != 0 || st.st_uid != out.uid) continue;
-        if (BelievedHolder(procFd, e->d_name, out.uid, wanted, wantedSize, out)) found = pid;
+    if (found) {
+        ::close(procFd);
+    } else if (DIR* proc = ::fdopendir(procFd)) {
+        while (!found) {
+            const dirent* e = ::readdir(proc);
+            if (!e) break;
+            std::uint32_t pid = 0;
+            if (!Decimal(std::string_view(e->d_name), pid) || pid == 0 || pid == recent) continue;
+            struct stat st {};
+            if (::fstatat(procFd, e->d_name, &st, 0) != 0 || st.st_uid != out.uid) continue;
+            if (BelievedHolder(procFd, e->d_name, out.uid, wanted, wantedSize, out)) found = pid;
+        }
+        ::closedir(proc);
+    } else {
+        ::close(procFd);
     }
-    ::closedir(proc);
     if (found) {
         out.pid = found;
         g_recentOwners.Put(out.uid, found);
@@ -452,9 +474,12 @@ std::shared_ptr<const HostsTable> ReadHostsTable(const std::string& path) {
 // read beside it and swapped in whole.
 class HostsFiles {
 public:
-    std::optional<std::string> Lookup(const std::string& path, const std::string& name) {
+    // `exists` tells whether there was a file to look in.
+    std::optional<std::string> Lookup(const std::string& path, const std::string& name, bool* exists = nullptr) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        const bool there = ::stat(path.c_str(), &st) == 0;
+        if (exists) *exists = there;
+        if (!there) return std::nullopt;
         std::shared_ptr<const HostsTable> table;
         {
             std::lock_guard lock(mutex_);
@@ -478,6 +503,32 @@ private:
 
 HostsFiles g_hostsFiles;
 
+// Where the simulated hosts file lies. Finding it matches each folder of the
+// Windows path without regard to case, which reads folders; the answer is kept
+// for the platform root, and found again when no file is there.
+class HostsPath {
+public:
+    std::string Get(bool again) {
+        std::filesystem::path root = dwplatform::PlatformRoot();
+        if (!again) {
+            std::lock_guard lock(mutex_);
+            if (root == root_ && !path_.empty()) return path_;
+        }
+        std::string path = dwplatform::WindowsPathToUnix(L"C:\\Windows\\System32\\drivers\\etc\\hosts");
+        std::lock_guard lock(mutex_);
+        root_ = std::move(root);
+        path_ = path;
+        return path;
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path root_;
+    std::string path_;
+};
+
+HostsPath g_hostsPath;
+
 }  // namespace
 
 std::optional<std::string> LookupHostsFile(const std::string& hostsPath, const std::string& name) {
@@ -486,9 +537,15 @@ std::optional<std::string> LookupHostsFile(const std::string& hostsPath, const s
 
 bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& length) {
     if (LiteralAddress(host, port, out, length)) return true;
-    std::string hosts = dwplatform::WindowsPathToUnix(L"C:\\Windows\\System32\\drivers\\etc\\hosts");
-    if (!hosts.empty())
-        if (auto address = LookupHostsFile(hosts, host)) return LiteralAddress(*address, port, out, length);
+    bool exists = false;
+    std::optional<std::string> address;
+    for (bool again : {false, true}) {
+        const std::string hosts = g_hostsPath.Get(again);
+        if (hosts.empty()) break;
+        address = g_hostsFiles.Lookup(hosts, host, &exists);
+        if (exists) break;
+    }
+    if (address) return LiteralAddress(*address, port, out, length);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
