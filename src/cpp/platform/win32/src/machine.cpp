@@ -174,8 +174,13 @@ void SetOsVersion(const OsVersion& v) {
 }
 
 std::wstring UserName() {
-    json doc = Model();
-    return Utf8ToWide(doc.value("userName", std::string("user")));
+    // Asked for each process whose session is looked up: the model is not copied.
+    std::string name = "user";
+    detail::MachineFile().View([&](const json& doc) {
+        auto it = doc.find("userName");
+        if (it != doc.end() && it->is_string()) name = it->get<std::string>();
+    });
+    return Utf8ToWide(name);
 }
 
 void SetUserName(const std::wstring& name) {
