@@ -325,6 +325,20 @@ bool LiveServer(const ListeningFiles& listening, int folder, const std::string& 
     return !listening.known || listening.files.count({st.st_dev, st.st_ino}) != 0;
 }
 
+// Whether a live server of this account serves `file` in its folder. Without
+// the kernel's answer a connect tells: only a dead server's file refuses it.
+bool LiveOwnServer(int folder, const std::string& file) {
+    ListeningFiles listening = ListeningSocketFiles();
+    if (listening.known) return LiveServer(listening, folder, file);
+    struct stat st {};
+    if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr;
+    socklen_t len = FileAddress(folder, file, addr);
+    return probe.Get() < 0 || ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
+           (errno != ECONNREFUSED && errno != ENOENT);
+}
+
 // Whether a live server of another account than `self` holds the name.
 bool HeldByAnotherAccount(int parent, uid_t self, const std::string& file) {
     ListeningFiles listening = ListeningSocketFiles();
@@ -460,7 +474,7 @@ DWORD BindListener(const std::wstring& name, DWORD maxInstances, std::shared_ptr
     {
         Fd lock = LockFolder(listener->folder);
         if (lock.Get() < 0) return ERROR_ACCESS_DENIED;
-        if (LiveServer(ListeningSocketFiles(), listener->folder, listener->file))
+        if (LiveOwnServer(listener->folder, listener->file))
             return ERROR_ACCESS_DENIED;  // another process of this account serves it
         // What is left is a dead server's file (or no socket at all): replaced.
         if (::unlinkat(listener->folder, listener->file.c_str(), 0) != 0 && errno != ENOENT)
