@@ -6,9 +6,9 @@
 // checked at every use, and one that fails the check is not used. Names are
 // one namespace across accounts, as on Windows: while a live server of one
 // account holds a name, no other account's server can create it
-// (ERROR_ACCESS_DENIED). Clients look the name up root's folder first (the
-// service's account), then their own account's, then the others', so no other
-// account can stand in front of the service.
+// (ERROR_ACCESS_DENIED). Clients look a name up in root's folder first (the
+// service's account), then in their own account's, then in the others', so no
+// other account can stand in front of the service.
 //
 // The first instance of a name in a process binds and listens; the process's
 // later instances share the listener, which closes (and removes its file) with
@@ -416,7 +416,6 @@ std::string PeerAddress(int fd) {
 // --- the listener of a pipe name in this process --------------------------------
 
 struct Listener {
-    std::wstring name;  // the folded pipe name
     int fd = -1;
     int folder = -1;   // the account folder that holds the socket file
     std::string file;  // the socket file's name in it
@@ -467,7 +466,6 @@ DWORD BindListener(const std::wstring& name, DWORD maxInstances, std::shared_ptr
     auto listener = std::make_shared<Listener>();
     listener->folder = OpenAccountFolder(parent.Get(), self, true, error);
     if (listener->folder < 0) return error;
-    listener->name = name;
     listener->file = SocketFileName(name);
     listener->maxInstances = maxInstances;
     if (HeldByAnotherAccount(parent.Get(), self, listener->file)) return ERROR_ACCESS_DENIED;
