@@ -173,6 +173,8 @@ public:
     bool IsInClientCategory(const std::string& address, std::uint8_t category);
     bool MatchesClientRegexCategory(const std::string& address, std::uint8_t category) const;
 
+    // Both analyses answer state 1, category 1, reason 1 (as when not loaded) when memory
+    // runs out on the way: a page that could not be searched never passes as clean.
     ContentVerdict AnalyzeBody(const char* body, std::size_t length, const std::string& charset,
                                const CategoryStates& states) const;
     ContentVerdict AnalyzeText(const std::string& text, const CategoryStates& states) const;
@@ -180,6 +182,8 @@ public:
     std::wstring GetClientPhrases(const std::string& ids);
 
 private:
+    static ContentVerdict AnalyzeBodyWith(const DvContentSearch& search, const char* body, std::size_t length,
+                                          const std::string& charset, const CategoryStates& states);
     bool LoadPhrases(StoreSnapshot& next, const StoreSnapshot& previous);
     void Publish(std::shared_ptr<const StoreSnapshot> next);
     static UrlVerdict CheckContentTypeIn(const StoreSnapshot& snapshot, const std::string& contentType,
