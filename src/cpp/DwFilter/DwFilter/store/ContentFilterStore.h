@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -122,7 +123,13 @@ struct StoreSnapshot {
     std::shared_ptr<const DvContentSearch> phrases;  // null until phrases loaded once
     std::vector<std::string> bhhosts;
     std::vector<std::wstring> webbrowsers;
+    // The block-page templates of the system database ("txt" rows of kBlockTemplateNames,
+    // empty when missing), read with the rest so that a block costs no query.
+    std::vector<std::pair<std::string, std::string>> blockTemplates;
 };
+
+// The "txt" rows that block pages are built from.
+inline constexpr const char* kBlockTemplateNames[] = {"template_deny", "template_denystation"};
 
 class ContentFilterStore {
 public:
@@ -163,6 +170,10 @@ public:
     bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
     std::shared_ptr<const StoreSnapshot> GetSnapshot() const;
     std::vector<std::string> GetBhHosts() const;
+    // The text of a block-page template as of the last load: a reload, an import or an
+    // applied changeset that changes it is seen by the next call. Other names are read
+    // from the system database; empty when missing.
+    std::string GetBlockTemplate(const std::string& name);
     std::vector<std::wstring> GetWebBrowsers() const;
 
     UrlVerdict ClassifyUrl(const UrlInfo& url, const CategoryStates& states);
