@@ -6,10 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <hs.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +137,15 @@ std::vector<brenhall::PhraseRecord> Rows(const std::vector<std::string>& phrases
     return rows;
 }
 
+// The repeated-letter page's phrases: "a", then "aa" .. up to count letters, none bound to
+// a word.
+std::vector<brenhall::PhraseRecord> RepeatedRows(int count) {
+    std::vector<brenhall::PhraseRecord> rows;
+    for (int i = 1; i <= count; ++i)
+        rows.push_back({i, L"*" + std::wstring(static_cast<std::size_t>(i), L'a') + L"*", 5, 5, 5});
+    return rows;
+}
+
 std::shared_ptr<brenhall::DvContentSearch> BuildSearch(int page, int count) {
     static std::map<std::pair<int, int>, std::shared_ptr<brenhall::DvContentSearch>> built;
     auto& s = built[{page, count}];
@@ -165,7 +177,7 @@ brenhall::ContentFilterStore& StoreFor(int page, int count) {
         dvdb::DvDbWriter sys(folder + L"s.db");
         if (!sys.Create()) throw std::runtime_error("create: " + sys.GetLastError());
         std::wstring text = L"0\n";
-        for (const auto& r : Rows(Phrases(page, count))) {
+        for (const auto& r : page == 2 ? RepeatedRows(count) : Rows(Phrases(page, count))) {
             text +=
                 std::to_wstring(r.id) + L"\t" + r.phrase + L"\t5\t5\t" + std::to_wstring(r.category) + L"\n";
         }
@@ -290,6 +302,94 @@ void BM_Reference_Hyperscan(benchmark::State& state) {
     hs_free_database(db);
 }
 
+// One letter repeated over 8 MB, with one phrase or four that overlap ("a" .. "aaaa"): every
+// byte ends every phrase, the worst a page can do to the report replay. Time and the
+// process's peak resident memory above what it held before, for the whole analysis, for
+// the search, and for the automaton alone (which keeps no reports) as the reference.
+constexpr std::size_t kRepeatedBytes = 8u << 20;
+
+const std::string& RepeatedLetterPage() {
+    static const std::string page(kRepeatedBytes, 'a');
+    return page;
+}
+
+std::shared_ptr<brenhall::DvContentSearch> RepeatedSearch(int count, brenhall::DvContentSearch::Engine engine) {
+    static std::map<std::pair<int, int>, std::shared_ptr<brenhall::DvContentSearch>> built;
+    auto& s = built[{count, static_cast<int>(engine)}];
+    if (s) return s;
+    s = std::make_shared<brenhall::DvContentSearch>();
+    s->Init();
+    s->AddPhrases(RepeatedRows(count), false);
+    s->AddMarkers();
+    s->Build(engine);
+    s->SetReady(true);
+    return s;
+}
+
+// The kernel's high-water mark of resident memory, reset at the start (Linux:
+// /proc/self/clear_refs "5"); what the process held before is subtracted.
+class PeakResident {
+public:
+    PeakResident() {
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        base_ = Field("VmRSS:");
+    }
+    double MiB() const { return static_cast<double>(Field("VmHWM:") - base_) / 1024.0; }
+
+private:
+    static long Field(const char* name) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
+        }
+        return 0;
+    }
+    long base_ = 0;
+};
+
+template <class Run>
+void MeasureRepeated(benchmark::State& state, Run&& run) {
+    const std::string& page = RepeatedLetterPage();
+    double peak = 0;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        const PeakResident resident;
+        found = run(page);
+        peak = std::max(peak, resident.MiB());
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    state.counters["peak_MiB"] = peak;
+    state.counters["counted"] = static_cast<double>(found);
+}
+
+void BM_RepeatedLetter_AnalyzeBody(benchmark::State& state) {
+    brenhall::ContentFilterStore& store = StoreFor(2, static_cast<int>(state.range(0)));
+    const brenhall::CategoryStates states = AllBlocked();
+    MeasureRepeated(state, [&](const std::string& page) {
+        const auto v = store.AnalyzeBody(page.data(), page.size(), "utf-8", states);
+        return static_cast<std::size_t>(v.weight);
+    });
+}
+
+void BM_RepeatedLetter_Search(benchmark::State& state) {
+    const auto s = RepeatedSearch(static_cast<int>(state.range(0)), brenhall::DvContentSearch::Engine::kVector);
+    MeasureRepeated(state, [&](const std::string& page) {
+        return s->Search(page.data(), page.size(), "utf-8", brenhall::kSearchStopOnCharset | brenhall::kSearchOverlapRule)
+            .matches.size();
+    });
+}
+
+void BM_RepeatedLetter_Automaton(benchmark::State& state) {
+    const auto s =
+        RepeatedSearch(static_cast<int>(state.range(0)), brenhall::DvContentSearch::Engine::kAutomaton);
+    MeasureRepeated(state, [&](const std::string& page) {
+        return s->Search(page.data(), page.size(), "utf-8", brenhall::kSearchStopOnCharset | brenhall::kSearchOverlapRule)
+            .matches.size();
+    });
+}
+
 void Cases(benchmark::internal::Benchmark* b) {
     for (int page : {0, 1}) {
         for (int n : {1000, 20000}) b->Args({page, n});
@@ -309,6 +409,9 @@ BENCHMARK(BM_AnalyzeBody)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_DvContentSearch_Search)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DvContentSearch_ScanOnly)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Reference_Hyperscan)->Apply(ReferenceCases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RepeatedLetter_AnalyzeBody)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RepeatedLetter_Search)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_RepeatedLetter_Automaton)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 
@@ -328,6 +431,11 @@ int main(int argc, char** argv) {
             targets.push_back({std::string("scan_") + (page[0] == '0' ? "50k_" : "1m_") + n,
                                "BM_AnalyzeBody" + args + t, caseless, rate, 3});
         }
+    }
+    for (const char* n : {"1", "4"}) {
+        const std::string args = std::string("/") + n + t;
+        ratios.push_back({"BM_RepeatedLetter_Search" + args, "BM_RepeatedLetter_Automaton" + args, ""});
+        ratios.push_back({"BM_RepeatedLetter_AnalyzeBody" + args, "BM_RepeatedLetter_Automaton" + args, ""});
     }
     const int rc = benchsupport::RunWithRatios(argc, argv, ratios, targets);
     RemoveStores();

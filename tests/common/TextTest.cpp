@@ -110,7 +110,9 @@ TEST(UrlTest, RemoveQueryParam) {
         {"q=x&&safe=1&r=y", "q=x&&r=y"},
         {"&safe=1&&q=x", "q=x"},
         {"q=x&", "q=x"},
-        {"s%61fe=1&safe&q=%73afe", "safe&q=%73afe"},
+        // A bare name is a parameter too: the search check reads it as one.
+        {"s%61fe=1&safe&q=%73afe", "q=%73afe"},
+        {"q=x&SAFE&%73afe", "q=x"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -118,8 +120,12 @@ TEST(UrlTest, RemoveQueryParam) {
         brenhall::RemoveQueryParam("safe", query);
         EXPECT_EQ(query, c.expected) << c.query;
     }
-    EXPECT_FALSE(brenhall::IsQueryParamNamed("safe", "safe"));
+    EXPECT_TRUE(brenhall::IsQueryParamNamed("safe", "safe"));
     EXPECT_TRUE(brenhall::IsQueryParamNamed("Safe=", "safe"));
+    EXPECT_TRUE(brenhall::IsQueryParamNamed("%53afe=on", "safe"));
+    EXPECT_FALSE(brenhall::IsQueryParamNamed("safer", "safe"));
+    EXPECT_FALSE(brenhall::IsQueryParamNamed("saf%2565=on", "safe"));  // decoded once only
+    EXPECT_EQ(brenhall::QueryParamName("A%3Db=c=d"), "a=b");
 }
 
 TEST(ReplaceTest, ScanContinuesAfterReplacement) {

@@ -9,6 +9,7 @@
 #include <dwplatform/kernel.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -285,7 +286,10 @@ TEST_F(UrlBlockedTest, DwctlPipeReadFailures) {
     EXPECT_NE(std::string::npos, Dwctl::Read(idle.err).find("time-out after 0 message(s)"));
 
     // A program of another account is disconnected at once. (Without a time-out:
-    // the machine's event table is not open to other accounts here.)
+    // the machine's event table is not open to other accounts here.) The pipe's
+    // socket lies under the root, which must let that account through.
+    std::filesystem::permissions(root.Root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
     LogLines::Take();
     Dwctl other(root.Root(), {"pipe-read", "--count", "1"}, 65534);
     EXPECT_EQ(1, other.Wait(kBound));

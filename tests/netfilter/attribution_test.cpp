@@ -1,6 +1,8 @@
 // Which process holds the client end of an accepted loopback connection, found the
-// way the proxy face finds it (/proc/net/tcp[6], then the descriptors under /proc).
-// The oracle is the process that made the connection.
+// way the proxy face finds it (socket diagnostics or /proc/net/tcp[6], then the
+// descriptors under /proc), and whether it is still that process later. The oracle
+// is the process that made or received the connection, and the account it was
+// given.
 #include "proxy_driver.h"
 #include "proxy_net.h"
 
@@ -9,19 +11,29 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dwplatform/netfilter_proxy.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 
 namespace {
 
+using dwplatform::netfilter::detail::FindPeer;
 using dwplatform::netfilter::detail::FindPeerProcess;
+using dwplatform::netfilter::detail::PeerProcess;
+using dwplatform::netfilter::detail::PeerUnchanged;
 using dwplatform::netfilter::detail::SocketLookup;
 
 struct Fd {
@@ -241,5 +253,304 @@ TEST(AttributeClient, NeitherTheServiceNorItsOwnServerConnections) {
     EXPECT_EQ(nf::detail::AttributeClient(core, peer), 4242u);
     nf::SetAttributionMapForTesting(nullptr);
 }
+
+// --- processes of other accounts, sockets handed over, accounts changed ----------
+
+// What a child process does, one stage at a time: each stage begins with Pause()
+// and ends with Done(); Actor::Next lets the child past its pause and returns
+// once it reports the stage done.
+struct Stage {
+    int commands = -1;
+    int reports = -1;
+    void Done() const {
+        char b = 1;
+        if (::write(reports, &b, 1) != 1) ::_exit(5);
+    }
+    void Pause() const {
+        char b = 0;
+        if (::read(commands, &b, 1) != 1) ::_exit(0);  // the test is done
+    }
+};
+
+// A process of its own, in the account given (real, effective and saved uid;
+// `saved` 0 lets it change its effective uid later). It runs `body`, then waits
+// until the test lets go of it; the test ends it by its pid.
+class Actor {
+public:
+    Actor(uid_t real, uid_t effective, uid_t saved, std::function<void(const Stage&)> body) {
+        int commands[2], reports[2];
+        if (::pipe2(commands, O_CLOEXEC) != 0) return;
+        if (::pipe2(reports, O_CLOEXEC) != 0) {
+            ::close(commands[0]);
+            ::close(commands[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(commands[1]);
+            ::close(reports[0]);
+            if (::setresgid(real, effective, saved) != 0 || ::setresuid(real, effective, saved) != 0)
+                ::_exit(2);
+            const Stage stage{commands[0], reports[1]};
+            body(stage);
+            stage.Done();
+            stage.Pause();
+            ::_exit(0);
+        }
+        ::close(commands[0]);
+        ::close(reports[1]);
+        commands_ = commands[1];
+        reports_ = reports[0];
+    }
+    ~Actor() {
+        if (commands_ >= 0) ::close(commands_);
+        if (reports_ >= 0) ::close(reports_);
+        if (pid_ > 0) {
+            if (execed_) ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+    // Lets the child past its next pause; true once it reports that stage done.
+    bool Next() {
+        char b = 1;
+        if (pid_ <= 0 || ::write(commands_, &b, 1) != 1) return false;
+        return ::read(reports_, &b, 1) == 1;
+    }
+    // Lets the child past a pause after which it executes a program: true once
+    // the exec has closed its end of the report pipe.
+    bool NextExec() {
+        char b = 1;
+        if (pid_ <= 0 || ::write(commands_, &b, 1) != 1) return false;
+        execed_ = ::read(reports_, &b, 1) == 0;
+        return execed_;
+    }
+    // Waits until the child has ended.
+    void Reap() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int reports_ = -1;
+    bool execed_ = false;
+};
+
+bool SendSocket(int channel, int fd) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return ::sendmsg(channel, &message, 0) == 1;
+}
+
+int ReceiveSocket(int channel) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, 0) != 1) return -1;
+    const cmsghdr* c = CMSG_FIRSTHDR(&message);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+int ConnectTo(const Listener& l) {
+    const int c = ::socket(l.address.ss_family, SOCK_STREAM, 0);
+    if (c < 0 || ::connect(c, reinterpret_cast<const sockaddr*>(&l.address), l.length) != 0) ::_exit(3);
+    return c;
+}
+
+std::uint32_t ProcAccount(std::uint32_t pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : UINT32_MAX;
+}
+
+class AccountAttribution : public ::testing::TestWithParam<SocketLookup> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes of other accounts";
+        ASSERT_TRUE(listener_.ok());
+    }
+    PeerProcess Find(const sockaddr_storage& peer) const { return FindPeer(peer, listener_.address, GetParam()); }
+
+    Listener listener_{AF_INET};
+};
+
+// The creator of the socket hands it to a process of the account given and closes
+// its own copy; it keeps running. Only a holder of the creator's account is
+// believed: the socket's account is what the kernel recorded when it was made.
+TEST_P(AccountAttribution, HandedOverSocketBelongsToItsCreatorsAccount) {
+    struct Case {
+        const char* name;
+        uid_t creator, holder;
+        bool believed;
+    };
+    for (const Case& c : {Case{"same account", 1, 1, true}, Case{"another account", 1, 2, false},
+                          Case{"root's socket to an account", 0, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        int channel[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+        Fd a(channel[0]), b(channel[1]);
+        const Listener& l = listener_;
+        Actor holder(c.holder, c.holder, c.holder, [&](const Stage& stage) {
+            stage.Pause();
+            if (ReceiveSocket(b.fd) < 0) ::_exit(4);
+        });
+        Actor creator(c.creator, c.creator, c.creator, [&](const Stage& stage) {
+            stage.Pause();
+            const int s = ConnectTo(l);
+            if (!SendSocket(a.fd, s)) ::_exit(4);
+            ::close(s);
+        });
+        ASSERT_TRUE(creator.Next());
+        ASSERT_TRUE(holder.Next());
+        sockaddr_storage peer{};
+        Fd accepted(l.Accept(peer));
+        ASSERT_GE(accepted.fd, 0);
+        const PeerProcess found = Find(peer);
+        EXPECT_TRUE(found.socketFound);
+        EXPECT_EQ(found.uid, c.creator);
+        EXPECT_EQ(found.pid, c.believed ? holder.pid() : 0u);
+        EXPECT_EQ(FindPeerProcess(peer, l.address, GetParam()), found.pid);
+        EXPECT_EQ(PeerUnchanged(found), c.believed);
+    }
+}
+
+// A socket held both by its creator and by a process of another account: the
+// creator is the answer, whichever of them was found last time.
+TEST_P(AccountAttribution, SharedWithAnotherAccountTheCreatorIsFound) {
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    Fd a(channel[0]), b(channel[1]);
+    const Listener& l = listener_;
+    // The holder of account 2 comes first in /proc, and made a connection of its own.
+    Actor holder(2, 2, 2, [&](const Stage& stage) {
+        stage.Pause();
+        (void)ConnectTo(l);
+        stage.Done();
+        stage.Pause();
+        if (ReceiveSocket(b.fd) < 0) ::_exit(4);
+    });
+    ASSERT_TRUE(holder.Next());
+    sockaddr_storage ownPeer{};
+    Fd ownAccepted(l.Accept(ownPeer));
+    EXPECT_EQ(Find(ownPeer).pid, holder.pid());
+    Actor creator(1, 1, 1, [&](const Stage& stage) {
+        stage.Pause();
+        if (!SendSocket(a.fd, ConnectTo(l))) ::_exit(4);
+    });
+    ASSERT_TRUE(creator.Next());
+    ASSERT_TRUE(holder.Next());
+    sockaddr_storage peer{};
+    Fd accepted(l.Accept(peer));
+    const PeerProcess found = Find(peer);
+    EXPECT_EQ(found.uid, 1u);
+    EXPECT_EQ(found.pid, creator.pid());
+}
+
+// After the look the process changes: the check that follows the connection's
+// first decision sees it, and a new look no longer believes it.
+TEST_P(AccountAttribution, LaterChangeOfTheProcessIsSeen) {
+    // A copy of sleep that runs as account 2, in a folder of the test's own.
+    std::string folder = (std::filesystem::temp_directory_path() / "dw-attribution-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() { std::filesystem::remove_all(folder); }
+    } cleanup{folder};
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    const std::string setuidProgram = folder + "/sleeper";
+    std::filesystem::copy_file("/bin/sleep", setuidProgram);
+    ASSERT_EQ(::chown(setuidProgram.c_str(), 2, 2), 0);
+    ASSERT_EQ(::chmod(setuidProgram.c_str(), 04755), 0);
+    struct statvfs fs {};
+    const bool setuidWorks = ::statvfs(folder.c_str(), &fs) == 0 && !(fs.f_flag & ST_NOSUID);
+
+    enum class Change { kNone, kEffectiveUid, kSetuidExec, kEnd, kOtherStart };
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    for (const Case& c : {Case{"unchanged", Change::kNone}, Case{"effective uid raised", Change::kEffectiveUid},
+                          Case{"setuid program executed", Change::kSetuidExec}, Case{"ended", Change::kEnd},
+                          Case{"same pid, another start", Change::kOtherStart}}) {
+        SCOPED_TRACE(c.name);
+        if (c.change == Change::kSetuidExec && !setuidWorks) continue;
+        const Listener& l = listener_;
+        const char* program = setuidProgram.c_str();
+        // Account 1 with root as its saved uid, so that it can raise its effective uid again.
+        Actor client(1, 1, 0, [&](const Stage& stage) {
+            stage.Pause();
+            const int s = ConnectTo(l);  // not closed on exec: the program holds it too
+            (void)s;
+            stage.Done();
+            stage.Pause();
+            switch (c.change) {
+                case Change::kEffectiveUid:
+                    if (::seteuid(0) != 0) ::_exit(4);
+                    break;
+                case Change::kSetuidExec:
+                    ::execl(program, "sleeper", "60", static_cast<char*>(nullptr));
+                    ::_exit(4);
+                case Change::kEnd:
+                    ::_exit(0);
+                default:
+                    break;
+            }
+        });
+        ASSERT_TRUE(client.Next());
+        sockaddr_storage peer{};
+        Fd accepted(l.Accept(peer));
+        PeerProcess found = Find(peer);
+        ASSERT_EQ(found.pid, client.pid());
+        EXPECT_EQ(found.uid, 1u);
+        EXPECT_TRUE(PeerUnchanged(found));
+        switch (c.change) {
+            case Change::kSetuidExec:
+                ASSERT_TRUE(client.NextExec());
+                EXPECT_EQ(ProcAccount(client.pid()), 2u);
+                break;
+            case Change::kEnd:
+                client.Next();
+                client.Reap();
+                break;
+            case Change::kOtherStart:
+                ++found.startTime;
+                break;
+            default:
+                ASSERT_TRUE(client.Next());
+        }
+        const bool unchanged = c.change == Change::kNone;
+        EXPECT_EQ(PeerUnchanged(found), unchanged);
+        if (c.change != Change::kOtherStart && c.change != Change::kEnd) {
+            EXPECT_EQ(Find(peer).pid, unchanged ? client.pid() : 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, AccountAttribution, ::testing::Values(SocketLookup::kDiag, SocketLookup::kTable),
+                         [](const auto& p) { return std::string(p.param == SocketLookup::kDiag ? "diag" : "table"); });
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <iconv.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -191,6 +195,31 @@ TEST_F(CodePageTest, SuccessfulCallLeavesLastErrorAlone) {
     SetLastError(1234);
     EXPECT_EQ(2, MultiByteToWideChar(CP_UTF8, 0, "ab", 2, nullptr, 0));
     EXPECT_EQ(1234u, GetLastError());
+}
+
+// The page is kept between conversions; each way the model can change reaches it.
+TEST_F(CodePageTest, ModelChangesReachTheKeptPage) {
+    const std::string byte = "\x8C";  // S with acute in 1250, OE in 1252
+    EXPECT_EQ(AnsiToWide(byte), L"\u015A");
+    // This process, through the test-control API: at once.
+    dwplatform::testing::SetAnsiCodePage(1252);
+    EXPECT_EQ(AnsiToWide(byte), L"\u0152");
+    EXPECT_EQ(GetACP(), 1252u);
+    // The file replaced behind this process's back, as another process replaces it:
+    // seen within about a second.
+    const auto model = root_.Root() / "machine.json";
+    const auto written = root_.Root() / "machine.json.other";
+    std::ofstream(written) << R"({"ansiCodePage": 1250})";
+    std::filesystem::rename(written, model);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GetACP() != 1250 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(AnsiToWide(byte), L"\u015A");
+    // Replaced again, then the caches dropped (as for a new root): at once.
+    std::ofstream(written) << R"({"ansiCodePage": 1252})";
+    std::filesystem::rename(written, model);
+    dwplatform::ResetCaches();
+    EXPECT_EQ(AnsiToWide(byte), L"\u0152");
 }
 
 }  // namespace

@@ -123,6 +123,78 @@ TEST(DvContentSearchScan, BothEnginesMatchBruteForceOnHandPickedPages) {
     }
 }
 
+// The vector matcher's replay in windows, narrowed to a few bytes and a few held reports
+// so that occurrences cross window edges and windows overflow and are scanned again.
+TEST(DvContentSearchScan, NarrowVectorWindowsMatchBruteForce) {
+    std::mt19937 rng(7071);
+    std::uint64_t narrowed = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::string alphabet = round % 3 ? "ab" : "a";
+        std::uniform_int_distribution<int> letter(0, static_cast<int>(alphabet.size()) - 1);
+        std::uniform_int_distribution<int> patLen(1, 9);
+        std::uniform_int_distribution<int> count(1, 12);
+        std::uniform_int_distribution<int> textLen(0, 400);
+        std::uniform_int_distribution<std::size_t> window(1, 40), held(1, 60);
+
+        DvContentSearch s;
+        s.Init();
+        std::vector<std::string> added;
+        for (int i = count(rng); i > 0; --i) {
+            std::string p;
+            for (int k = patLen(rng); k > 0; --k)
+                p.push_back(alphabet[static_cast<std::size_t>(letter(rng))]);
+            if (s.AddPattern(p, i, 1, 1, 1, 0)) added.push_back(p);
+        }
+        ASSERT_EQ(s.Build(), 0);
+        ASSERT_EQ(s.GetEngine(), DvContentSearch::Engine::kVector);
+        s.SetVectorLimits({window(rng), held(rng)});
+        std::string text;
+        for (int k = textLen(rng); k > 0; --k)
+            text.push_back(alphabet[static_cast<std::size_t>(letter(rng))]);
+        ASSERT_EQ(ScanAll(s, text), BruteForce(added, text)) << "round " << round << " text " << text;
+        narrowed += s.GetNarrowedWindowCount();
+    }
+    EXPECT_GT(narrowed, 0u);
+}
+
+// One letter repeated, with phrases that all end at every byte: with the default bounds the
+// replay must narrow its windows, and what the match rules make of it must be exactly what
+// they make of the automaton's reports.
+TEST(DvContentSearchScan, RepeatedLetterPageTakesTheBoundedPath) {
+    const std::vector<brenhall::PhraseRecord> rows = {
+        {1, L"*a*", 5, 5, 3},     {2, L"*aa*", 5, 5, 3}, {3, L"*aaa*", 5, 5, 3},
+        {4, L"*aaaa*", 5, 5, 3},  {5, L"a", 5, 5, 3},    {6, L"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 5, 5, 4},
+        {7, L"aaaa*", 5, 5, 4},   {8, L"*aaa", 5, 5, 4},
+    };
+    DvContentSearch vector;
+    DvContentSearch automaton;
+    for (auto* s : {&vector, &automaton}) {
+        s->Init();
+        s->AddPhrases(rows, false);
+        s->AddMarkers();
+    }
+    ASSERT_EQ(vector.Build(DvContentSearch::Engine::kVector), 0);
+    ASSERT_EQ(automaton.Build(DvContentSearch::Engine::kAutomaton), 0);
+    ASSERT_EQ(vector.GetEngine(), DvContentSearch::Engine::kVector);
+    vector.SetReady(true);
+    automaton.SetReady(true);
+
+    // 8 reports a byte once past the first 30: more than one window's reports hold.
+    const std::string page = "<html><head><title>" + std::string(30000, 'a') + "</title></head><body> " +
+                             std::string(30000, 'a') + " a</body></html>";
+    for (int mode : {brenhall::kSearchStopOnCharset | brenhall::kSearchOverlapRule, int{brenhall::kSearchOverlapRule},
+                     brenhall::kSearchAllInHead | brenhall::kSearchOverlapRule}) {
+        const auto ours = vector.Search(page.data(), page.size(), "utf-8", mode);
+        const auto reference = automaton.Search(page.data(), page.size(), "utf-8", mode);
+        EXPECT_EQ(ours.matches, reference.matches) << "mode " << mode;
+        EXPECT_EQ(ours.title, reference.title) << "mode " << mode;
+        EXPECT_EQ(ours.charsetDiffers, reference.charsetDiffers) << "mode " << mode;
+        EXPECT_FALSE(ours.matches.empty());
+    }
+    EXPECT_EQ(ScanAll(vector, page), ScanAll(automaton, page));
+    EXPECT_GT(vector.GetNarrowedWindowCount(), 0u);
+}
+
 TEST(DvContentSearchScan, AutomatonMatchesBruteForceOnRandomPatternsAndTexts) {
     std::mt19937 rng(20261217);
     for (int round = 0; round < 200; ++round) {

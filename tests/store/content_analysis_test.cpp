@@ -2,6 +2,10 @@
 // the texts of the counted phrases.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <dwplatform/testing.h>
+
 #include <string>
 #include <vector>
 
@@ -202,6 +206,24 @@ TEST_F(AnalysisFixture, TextAnalysisWeighsEveryOccurrenceAsHead) {
         EXPECT_EQ(v.reason, c.reason) << c.name;
         EXPECT_EQ(v.weight, c.weight) << c.name;
     }
+}
+
+// Memory that runs out while the page is searched (here: the vector matcher's report
+// buffer, which comes from the process heap) must not pass the page as clean.
+TEST_F(AnalysisFixture, AllocationFailureIsAnInternalErrorNotACleanPage) {
+    const auto s = States({5, 6});
+    const std::string page = "<html><body>a heavy page, mine</body></html>";
+    ASSERT_EQ(Body(page, "", s).reason, 6);
+    dwplatform::testing::InjectFailure("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY, -1);
+    const ContentVerdict body = Body(page, "", s);
+    const ContentVerdict text = store_->AnalyzeText("query", s);
+    dwplatform::testing::ClearFailures();
+    for (const ContentVerdict* v : {&body, &text}) {
+        EXPECT_EQ(v->state, 1);
+        EXPECT_EQ(v->category, 1);
+        EXPECT_EQ(v->reason, 1);
+    }
+    EXPECT_EQ(Body(page, "", s).reason, 6);
 }
 
 TEST(AnalysisNotLoaded, BlocksWithInternalError) {

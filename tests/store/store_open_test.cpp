@@ -1,6 +1,10 @@
 // Opening the store: missing and outdated client databases, failures, and the lists
 // read from the system database.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include <brenhall/Exceptions.h>
 
@@ -166,6 +170,57 @@ TEST(StoreOpen, FailedReloadKeepsThePreviousPhrases) {
     EXPECT_TRUE(store.IsLoaded()) << "a failed reload leaves the store loaded";
     const std::string page = "a word here";
     EXPECT_EQ(store.AnalyzeBody(page.data(), page.size(), "", storetest::States({5})).weight, 10);
+}
+
+// The changeset that the statements make on a plain database with the content-filter
+// schema and the seed, as the update service records one.
+std::string RecordChangeset(const std::string& seed, const std::string& statements) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, brenhall::DbSchemaText().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, seed.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_session* session = nullptr;
+    EXPECT_EQ(sqlite3session_create(db, "main", &session), SQLITE_OK);
+    EXPECT_EQ(sqlite3session_attach(session, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    int size = 0;
+    void* bytes = nullptr;
+    EXPECT_EQ(sqlite3session_changeset(session, &size, &bytes), SQLITE_OK);
+    std::string changeset(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+    sqlite3session_delete(session);
+    sqlite3_close(db);
+    return changeset;
+}
+
+// Block pages read their templates from the published tables: a block makes no query (the
+// system database's generation, which every use of its connection advances, stays), and a
+// changeset or reload that changes a template is seen by the next block.
+TEST(StoreOpen, BlockTemplatesAreKeptWithTheTablesAndFollowEachLoad) {
+    TempDir dir;
+    DbBuilder(dir.WinPath("s.db")).Phrase(1, L"word", 10, 10, 5).Text("template_deny", "<p>old</p>").Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+    EXPECT_EQ(store.GetBlockTemplate("template_deny"), "<p>old</p>");
+    EXPECT_EQ(store.GetBlockTemplate("template_denystation"), "");
+
+    const std::uint64_t generation = store.GetSystemDb().GetGeneration();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(store.GetBlockTemplate("template_deny"), "<p>old</p>");
+    EXPECT_EQ(store.GetSystemDb().GetGeneration(), generation);
+
+    const std::string changeset = RecordChangeset(
+        "insert into txt(name, value) values('template_deny', '<p>old</p>');",
+        "update txt set value = '<p>changed</p>' where name = 'template_deny';"
+        "insert into txt(name, value) values('template_denystation', '<p>station</p>');");
+    ASSERT_TRUE(store.GetSystemDb().ApplyChangeset(changeset));
+    ASSERT_TRUE(store.LoadMemoryData());
+    EXPECT_EQ(store.GetBlockTemplate("template_deny"), "<p>changed</p>");
+    EXPECT_EQ(store.GetBlockTemplate("template_denystation"), "<p>station</p>");
+
+    ASSERT_TRUE(store.GetSystemDb().Execute("delete from txt where name = 'template_deny'"));
+    ASSERT_TRUE(store.LoadMemoryData());
+    EXPECT_EQ(store.GetBlockTemplate("template_deny"), "");
+    EXPECT_EQ(store.GetBlockTemplate("template_denystation"), "<p>station</p>");
 }
 
 }  // namespace

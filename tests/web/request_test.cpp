@@ -215,6 +215,32 @@ TEST_F(Requests, MissingTemplateGivesAnEmptyNotFound) {
     EXPECT_EQ(engine->TakeBlocked().size(), 1u);  // still reported
 }
 
+// The templates are kept with the store's tables: a database update that changes one is
+// seen by the next block, as is one that removes it.
+TEST_F(Requests, BlockPageFollowsATemplateUpdate) {
+    const DWORD tool = Stage(L"C:\\Apps\\tool.exe");
+    Start();
+    Connect(1, tool);
+    auto page = [&] {
+        const auto posted = Request(1, "GET /a HTTP/1.1", {"Host: blocked.example"});
+        return posted.size() == 1 && posted[0].streams.size() == 3 ? posted[0].streams[2] : std::string();
+    };
+    EXPECT_EQ(page().compare(0, 8, "<p>DENY "), 0);
+
+    auto update = [&](const std::string& sql) {
+        dwpb::BhDbUpdatesCollection updates;
+        auto* u = updates.add_items();
+        u->set_from_version(1);
+        u->set_sql_before(sql);
+        Write(1, updates);
+        engine->OnSignal(1);
+    };
+    update("update txt set value = '<p>NEW DV_DCATEGORYNO</p>' where name = 'template_deny'");
+    EXPECT_EQ(page(), "<p>NEW 10</p>");
+    update("delete from txt where name = 'template_deny'");
+    EXPECT_EQ(page(), "");
+}
+
 TEST_F(Requests, DecisionByInternetState) {
     const DWORD tool = Stage(L"C:\\Apps\\tool.exe");
     Start();
@@ -290,6 +316,11 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
         {"safe off", 1, "http://www.google.com/search?safe=off&q=cats", Outcome::Redirected,
          "http://www.google.com/search?safe=active&q=cats", 0},
         {"safe already", 1, "http://www.google.com/search?q=cats&safe=active", Outcome::Passed, "", 0},
+        {"bare SAFE goes", 1, "http://www.google.com/search?q=cats&SAFE", Outcome::Redirected,
+         "http://www.google.com/search?safe=active&q=cats", 0},
+        {"escaped name goes", 1, "http://www.google.com/search?q=cats&%73afe=", Outcome::Redirected,
+         "http://www.google.com/search?safe=active&q=cats", 0},
+        {"redirect target passes", 1, "http://www.google.com/search?safe=active&q=cats", Outcome::Passed, "", 0},
         {"map is no search", 7, "http://www.google.com/search?q=cats&tbm=map", Outcome::Passed, "", 0},
         {"suggestion", 7, "http://www.google.com/complete/search?q=forbidden&tbm=isch", Outcome::Passed, "",
          0},

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+#include <string>
+
 namespace {
 
 TEST(WebHelpers, ProductHostsMatchWholeLabelsOnly) {
@@ -145,8 +149,72 @@ TEST(WebHelpers, SetQueryParameterPutsThePairFirst) {
         {"http://a.example/s?safe=off&q=1&safe=on", "http://a.example/s?safe=active&q=1"},
         {"http://a.example/s?SAFE=off&q=1&%73afe=x", "http://a.example/s?safe=active&q=1"},
         {"http://a.example/s?safer=1", "http://a.example/s?safe=active&safer=1"},
+        {"http://a.example/s?q=1&Safe&s%61fe", "http://a.example/s?safe=active&q=1"},
+        {"http://a.example/s?q=1#f&safe=off", "http://a.example/s?safe=active&q=1#f&safe=off"},
+        {"http://a.example/s#f?q=1", "http://a.example/s?safe=active#f?q=1"},
     };
     for (const Case& c : cases) EXPECT_EQ(SetQueryParameter(c.address, "safe", "active"), c.expected);
+}
+
+// A rewritten address must pass the check that asked for it: whatever the query holds
+// (bare names, escaped names, other cases, repeats, fragments), the redirect target is the
+// same search with its safe-search parameter set, so the browser is redirected once.
+TEST(WebHelpers, SafeSearchRedirectTargetIsSafe) {
+    const char* const engines[] = {
+        "https://www.google.com/search?",
+        "https://www.bing.com/search?",
+        "https://search.yahoo.com/search?",
+    };
+    const char* const items[] = {
+        "q=a",     "p=a",       "Q=A",          "query=x",       "safe",        "SAFE",
+        "Safe=",   "safe=off",  "safe=active",  "SAFE=ACTIVE",   "%73afe=",     "%73afe",
+        "s%61fe",  "%53AFE=on", "safe%3Dactive", "safe+",        "%2573afe=1",  "adlt",
+        "ADLT=off", "%61dlt=",  "adlt=strict",  "vm",            "VM=x",        "v%6d=r",
+        "vm=r",    "tbm=isch",  "tbm=map",      "",              "=",           "%",
+        "%zz",     "#",         "#safe=off&q=b", "?",            "a=b?c",       "%26safe=off",
+    };
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    std::size_t redirects = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const char* base = engines[round % 3];
+        std::string query;
+        const std::uint32_t count = 1 + next(6);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            if (k > 0) query += next(8) == 0 ? "&&" : "&";
+            query += items[next(static_cast<std::uint32_t>(std::size(items)))];
+        }
+        const std::string address = std::string(base) + query;
+        const SafeSearchInfo first = ParseSearchRequest(Url(address));
+        if (first.engine == 0 || first.isSafeSearchSet) continue;
+        ++redirects;
+        const SafeSearchInfo second = ParseSearchRequest(Url(first.safeUrl));
+        ASSERT_EQ(second.engine, first.engine) << address << " -> " << first.safeUrl;
+        ASSERT_TRUE(second.isSafeSearchSet) << address << " -> " << first.safeUrl;
+        ASSERT_EQ(second.isImageSearch, first.isImageSearch) << address;
+    }
+    EXPECT_GT(redirects, 1000u);  // the generator does reach the redirect
+}
+
+TEST(WebHelpers, BareAndEscapedSafeNamesAreReplaced) {
+    struct Case {
+        const char* address;
+        const char* safeUrl;
+    } cases[] = {
+        {"https://www.google.com/search?q=a&SAFE", "https://www.google.com/search?safe=active&q=a"},
+        {"https://www.google.com/search?q=a&%73afe=", "https://www.google.com/search?safe=active&q=a"},
+        {"https://www.google.com/search?q=a&safe#x&safe=off", "https://www.google.com/search?safe=active&q=a#x&safe=off"},
+        {"https://www.bing.com/search?q=a&ADLT", "https://www.bing.com/search?adlt=strict&q=a"},
+        {"https://search.yahoo.com/search?p=a&v%6D", "https://search.yahoo.com/search?vm=r&p=a"},
+    };
+    for (const Case& c : cases) {
+        const SafeSearchInfo info = ParseSearchRequest(Url(c.address));
+        EXPECT_FALSE(info.isSafeSearchSet) << c.address;
+        EXPECT_EQ(info.safeUrl, c.safeUrl) << c.address;
+    }
 }
 
 TEST(WebHelpers, VideoSiteHosts) {

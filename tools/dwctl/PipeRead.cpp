@@ -4,6 +4,7 @@
 #include "log_items.pb.h"
 #include <windows.h>
 
+#include <dwplatform/kernel.h>
 #include <dwplatform/paths.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@
 namespace {
 
 const wchar_t kPipePath[] = L"\\\\.\\pipe\\dwfilter-outp";
+// The service's account: SYSTEM (root here).
+const wchar_t kServiceAccountSid[] = L"S-1-5-18";
 
 bool ParseCount(const char* text, unsigned long long& value) {
     if (!text || !*text || *text == '-') return false;
@@ -117,6 +120,23 @@ int PipeRead(int argc, char** argv) {
     if (pipe == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "dwctl: cannot open the session pipe (error %lu): is the service running?\n",
                      static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    // Whoever holds the name is not believed: only the service's account may
+    // serve these records. Judged by what the kernel recorded at the connect.
+    dwplatform::pipes::PeerAccount server;
+    if (!dwplatform::pipes::ServerAccount(pipe, server)) {
+        std::fprintf(stderr, "dwctl: cannot tell the session pipe's server (error %lu): refused\n",
+                     static_cast<unsigned long>(GetLastError()));
+        CloseHandle(pipe);
+        return 1;
+    }
+    if (server.sid != kServiceAccountSid) {
+        std::fprintf(stderr,
+                     "dwctl: the session pipe's server (pid %lu) runs under uid %lu, not under the service's "
+                     "account (root): refused\n",
+                     static_cast<unsigned long>(server.pid), static_cast<unsigned long>(server.uid));
+        CloseHandle(pipe);
         return 1;
     }
     DWORD mode = PIPE_READMODE_MESSAGE;

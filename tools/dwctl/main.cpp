@@ -51,7 +51,8 @@ void Usage(FILE* out) {
         "                                 (existing folders; replaces the list)\n"
         "  pipe-read [--count N] [--timeout MS]\n"
         "                                 reads the session pipe \\\\.\\pipe\\dwfilter-outp as the\n"
-        "                                 session's agent would: one JSON line per message\n"
+        "                                 session's agent would: one JSON line per message; a\n"
+        "                                 server that does not run as root is refused\n"
         "\n"
         "The machine is the platform root in DW_PLATFORM_ROOT.\n"
         "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");

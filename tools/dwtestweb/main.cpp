@@ -44,7 +44,8 @@ void Usage(std::FILE* out) {
                  "                 [--log FILE]\n"
                  "\n"
                  "Serves the files under DIR. GET /echo answers with the request head as received.\n"
-                 "A missing NAME whose NAME.gz exists is served gzip-encoded. PORT 0 takes a free port.\n"
+                 "A missing NAME whose NAME.gz (NAME.br) exists is served gzip (brotli) encoded.\n"
+                 "PORT 0 takes a free port.\n"
                  "Prints \"listening URL\" for each address once it accepts connections, and writes\n"
                  "one line \"METHOD HOST TARGET STATUS\" per request to FILE (default: stderr).\n"
                  "Ends on SIGINT or SIGTERM. Exit code 2 on a usage error, 1 when it cannot start.\n");
@@ -175,6 +176,10 @@ void Serve(Conn& c) {
         } else if (!file.empty() && ReadFile(file.string() + ".gz", content)) {
             type = ContentType(file);
             extra = "Content-Encoding: gzip\r\n";
+        } else if (!file.empty() && ReadFile(file.string() + ".br", content)) {
+            // Whatever the request accepts: a server may send it anyway.
+            type = ContentType(file);
+            extra = "Content-Encoding: br\r\n";
         } else {
             status = 404;
             content = "<html><body>not found</body></html>";

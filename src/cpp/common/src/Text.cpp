@@ -192,10 +192,12 @@ std::string UrlEscape(const std::string& text, int mode) {
     return result;
 }
 
+std::string QueryParamName(const std::string& item) {
+    return ToLower(UrlDecode(item.substr(0, item.find('='))));
+}
+
 bool IsQueryParamNamed(const std::string& item, const std::string& lowerName) {
-    const auto equals = item.find('=');
-    if (equals == std::string::npos) return false;
-    return ToLower(UrlDecode(item.substr(0, equals))) == lowerName;
+    return QueryParamName(item) == lowerName;
 }
 
 void RemoveQueryParam(const std::string& name, std::string& query) {

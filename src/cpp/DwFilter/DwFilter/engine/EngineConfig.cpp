@@ -3,6 +3,7 @@
 // databases with a pending update installed first.
 #include "DwConstants.h"
 #include "engine/EngineConfig.h"
+#include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 #include "engine/EngineLog.h"
 #include "system/SystemInfo.h"
@@ -21,9 +22,7 @@
 
 namespace {
 
-std::string Ansi(const std::wstring& text) {
-    return brenhall::WStringToString(text, CP_ACP);
-}
+using enginetext::Ansi;
 
 std::wstring WindowsFolder() {
     wchar_t path[MAX_PATH + 1] = {};

@@ -1,4 +1,5 @@
 #include "engine/FilteringEngine.h"
+#include "engine/EngineText.h"
 #include "engine/EngineLog.h"
 
 #include "DwConstants.h"
@@ -10,9 +11,7 @@
 
 namespace {
 
-std::string Ansi(const std::wstring& text) {
-    return brenhall::WStringToString(text, CP_ACP);
-}
+using enginetext::Ansi;
 
 }  // namespace
 

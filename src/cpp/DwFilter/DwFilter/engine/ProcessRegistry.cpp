@@ -1,4 +1,5 @@
 // The engine's process and connection tables.
+#include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 #include "engine/EngineLog.h"
 
@@ -27,9 +28,7 @@ std::string StateName(std::int32_t state) {
 
 namespace {
 
-std::string Ansi(const std::wstring& text) {
-    return brenhall::WStringToString(text, CP_ACP);
-}
+using enginetext::Ansi;
 
 }  // namespace
 

@@ -11,10 +11,8 @@
 
 namespace {
 
-// The account of a process, as SID bytes; empty when it cannot be read.
-std::vector<BYTE> TokenUserOf(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+// The user of a token, as SID bytes; empty when it cannot be read.
+std::vector<BYTE> SidOfToken(HANDLE token) {
     std::vector<BYTE> sid;
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -26,8 +24,37 @@ std::vector<BYTE> TokenUserOf(HANDLE process) {
             sid.assign(bytes, bytes + GetLengthSid(user->User.Sid));
         }
     }
+    return sid;
+}
+
+// The account of a process now, as SID bytes; empty when it cannot be read.
+std::vector<BYTE> TokenUserOf(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+    std::vector<BYTE> sid = SidOfToken(token);
     CloseHandle(token);
     return sid;
+}
+
+// The account the pipe's client had when it connected (the token the pipe
+// recorded then), as SID bytes; empty when it cannot be read.
+std::vector<BYTE> ConnectedAccountOf(HANDLE instance) {
+    if (!ImpersonateNamedPipeClient(instance)) return {};
+    HANDLE token = nullptr;
+    BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    DWORD error = GetLastError();
+    RevertToSelf();
+    if (!opened) {
+        SetLastError(error);
+        return {};
+    }
+    std::vector<BYTE> sid = SidOfToken(token);
+    CloseHandle(token);
+    return sid;
+}
+
+bool SameSid(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+    return !a.empty() && !b.empty() && EqualSid(const_cast<BYTE*>(a.data()), const_cast<BYTE*>(b.data()));
 }
 
 void FreeAttributes(SECURITY_ATTRIBUTES* attributes) {
@@ -111,7 +138,6 @@ void NamedPipeOutboundServer::SetConnectHook(std::function<void()> hook) {
 }
 
 HANDLE NamedPipeOutboundServer::CreatePipeAndConnect(Shared& s, bool firstInstance) {
-    ResetEvent(s.connectEvent);
     const std::wstring name = L"\\\\.\\PIPE\\" + s.pipeName;
     // The first instance claims the name: nobody else may serve it before us.
     HANDLE instance = CreateNamedPipeW(
@@ -125,45 +151,112 @@ HANDLE NamedPipeOutboundServer::CreatePipeAndConnect(Shared& s, bool firstInstan
         return nullptr;
     }
     brenhall::SetLowIntegrityLabel(instance);
+    if (!StartConnect(s, instance)) {
+        CloseHandle(instance);
+        return nullptr;
+    }
+    return instance;
+}
+
+bool NamedPipeOutboundServer::StartConnect(Shared& s, HANDLE instance) {
+    ResetEvent(s.connectEvent);
     s.connect = OVERLAPPED{};
     s.connect.hEvent = s.connectEvent;
     if (!ConnectNamedPipe(instance, &s.connect)) {
         DWORD error = GetLastError();
         if (error == ERROR_PIPE_CONNECTED) {
             SetEvent(s.connectEvent);
-            return instance;
+            return true;
         }
-        if (error == ERROR_IO_PENDING) return instance;
+        if (error == ERROR_IO_PENDING) return true;
         SetLastError(error);
     }
     if (s.logEnabled)
         enginelog::Error(s.log, "NamedPipeOutboundServer::ConnectPipe error: %v", GetLastError());
-    CloseHandle(instance);
-    return nullptr;
+    return false;
 }
 
 bool NamedPipeOutboundServer::IsTrustedClient(Shared& s, HANDLE instance, DWORD& pid) {
     ULONG clientPid = 0;
     if (!GetNamedPipeClientProcessId(instance, &clientPid)) return false;
     pid = clientPid;
+    // Judged by the account it connected with: a process can change its
+    // account after the connect (a set-user-id program it runs).
+    std::vector<BYTE> connected = ConnectedAccountOf(instance);
+    if (connected.empty()) return false;
+    if (!SameSid(connected, s.ownSid)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // The session comes from the process: believed only while that process
+    // still runs under the account that connected (not a reused pid).
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, clientPid);
     if (!process) return false;
-    std::vector<BYTE> sid = TokenUserOf(process);
+    std::vector<BYTE> current = TokenUserOf(process);
     CloseHandle(process);
-    return !sid.empty() && EqualSid(sid.data(), s.ownSid.data());
+    if (current.empty()) return false;
+    if (!SameSid(current, connected)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+void NamedPipeOutboundServer::LogRefusal(Shared& s, DWORD pid, DWORD error) {
+    RefusalLog& r = s.refusals;
+    const ULONGLONG now = GetTickCount64();
+    if (!r.windowOpen || now - r.windowStart >= kRefusalLogWindowMs) {
+        LogUntoldRefusals(s, true);  // the last minute's rest before this minute's first line
+        r.windowOpen = true;
+        r.windowStart = now;
+        r.logged = 0;
+    }
+    if (r.logged >= kRefusalLogBurst) {
+        ++r.untold;
+        return;
+    }
+    ++r.logged;
+    enginelog::Error(s.log, "NamedPipeOutboundServer::ThreadProc refused client. Pid: %v, Error: %v", pid, error);
+}
+
+void NamedPipeOutboundServer::LogUntoldRefusals(Shared& s, bool evenWithinTheMinute) {
+    RefusalLog& r = s.refusals;
+    if (r.untold == 0) return;
+    if (!evenWithinTheMinute && GetTickCount64() - r.windowStart < kRefusalLogWindowMs) return;
+    enginelog::Error(s.log, "NamedPipeOutboundServer::ThreadProc refused clients not logged this minute: %v",
+                     r.untold);
+    r.untold = 0;
+}
+
+DWORD NamedPipeOutboundServer::RefusalLogWaitMs(const Shared& s) {
+    const RefusalLog& r = s.refusals;
+    if (r.untold == 0) return INFINITE;
+    const ULONGLONG spent = GetTickCount64() - r.windowStart;
+    if (spent >= kRefusalLogWindowMs) return 0;
+    // Looked at again now and then: the clock may be a test's virtual one.
+    return static_cast<DWORD>(std::min<ULONGLONG>(kRefusalLogWindowMs - spent, kRefusalLogPollMs));
 }
 
 void NamedPipeOutboundServer::ThreadProc(std::shared_ptr<Shared> shared) {
     Shared& s = *shared;
     if (s.logEnabled) enginelog::Info(s.log, "NamedPipeOutboundServer::ThreadProc Start");
     DWORD retryMs = kFirstRetryMs;
+    // An instance whose client was refused waits for the next client: the
+    // name is never let go while the server runs.
+    HANDLE instance = nullptr;
     while (!s.stopRequested) {
-        bool firstInstance;
-        {
-            std::lock_guard<std::mutex> lock(s.sessionLock);
-            firstInstance = s.sessionPipes.empty();
+        if (instance && !StartConnect(s, instance)) {
+            CloseHandle(instance);
+            instance = nullptr;
         }
-        HANDLE instance = CreatePipeAndConnect(s, firstInstance);
+        if (!instance) {
+            bool firstInstance;
+            {
+                std::lock_guard<std::mutex> lock(s.sessionLock);
+                firstInstance = s.sessionPipes.empty();
+            }
+            instance = CreatePipeAndConnect(s, firstInstance);
+        }
         if (!instance) {
             // Retried: giving up would drop every later report of every session.
             enginelog::Error(s.log, "NamedPipeOutboundServer::CreatePipeAndConnect error");
@@ -176,18 +269,22 @@ void NamedPipeOutboundServer::ThreadProc(std::shared_ptr<Shared> shared) {
         retryMs = kFirstRetryMs;
 
         HANDLE waits[2] = {s.stopEvent, s.connectEvent};
-        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        DWORD woke;
+        while ((woke = WaitForMultipleObjects(2, waits, FALSE, RefusalLogWaitMs(s))) == WAIT_TIMEOUT)
+            LogUntoldRefusals(s, false);
         DWORD bytes = 0;
         if (woke != WAIT_OBJECT_0 + 1 || s.stopRequested) {
             // Nothing may complete into the record once the instance is gone.
             if (CancelIoEx(instance, &s.connect)) GetOverlappedResult(instance, &s.connect, &bytes, TRUE);
             CloseHandle(instance);
+            instance = nullptr;
             break;
         }
         if (!GetOverlappedResult(instance, &s.connect, &bytes, FALSE)) {
             if (s.logEnabled)
                 enginelog::Error(s.log, "NamedPipeOutboundServer::ConnectPipe error: %v", GetLastError());
             CloseHandle(instance);
+            instance = nullptr;
             continue;
         }
 
@@ -201,17 +298,15 @@ void NamedPipeOutboundServer::ThreadProc(std::shared_ptr<Shared> shared) {
         // Only the service's own account (the agent's) may take a session's reports.
         DWORD pid = 0;
         if (!IsTrustedClient(s, instance, pid)) {
-            enginelog::Error(s.log, "NamedPipeOutboundServer::ThreadProc refused client. Pid: %v, Error: %v",
-                             pid, GetLastError());
+            LogRefusal(s, pid, GetLastError());
             DisconnectNamedPipe(instance);
-            CloseHandle(instance);
             continue;
         }
         ULONG sessionId = 0;
         if (!GetNamedPipeClientSessionId(instance, &sessionId)) {
             if (s.logEnabled)
                 enginelog::Error(s.log, "NamedPipeOutboundServer::GetClientSessionId: %v", GetLastError());
-            CloseHandle(instance);
+            DisconnectNamedPipe(instance);
             continue;
         }
         if (s.logEnabled)
@@ -225,10 +320,13 @@ void NamedPipeOutboundServer::ThreadProc(std::shared_ptr<Shared> shared) {
         } else {
             s.sessionPipes.emplace(sessionId, instance);
         }
+        instance = nullptr;
     }
+    if (instance) CloseHandle(instance);
+    LogUntoldRefusals(s, true);
     {
         std::lock_guard<std::mutex> lock(s.sessionLock);
-        for (auto& [session, instance] : s.sessionPipes) CloseHandle(instance);
+        for (auto& [session, connected] : s.sessionPipes) CloseHandle(connected);
         s.sessionPipes.clear();
     }
     if (s.logEnabled) enginelog::Info(s.log, "NamedPipeOutboundServer::ThreadProc Stop");

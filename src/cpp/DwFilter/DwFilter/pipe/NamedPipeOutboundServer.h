@@ -1,11 +1,13 @@
 // The outbound session pipe: one connected instance of "\\.\PIPE\<name>" per
 // Windows session, to which block reports are written, one message each.
 //
-// Only clients that run under the service's own account (the account the
-// agent runs under) are kept; any other client is disconnected and the
-// session's current client stays. The accept loop backs off and retries when
-// an instance cannot be created. Its thread holds the shared state, so a Stop
-// that gives up waiting frees nothing under it.
+// Only clients that connected under the service's own account (the agent's
+// account), and whose process still runs under it, are kept; any other client
+// is disconnected, its instance waits for the next one, and the session's
+// current client stays. Refusals are logged a few times a minute at most. The
+// accept loop backs off and retries when an instance cannot be created. Its
+// thread holds the shared state, so a Stop that gives up waiting frees nothing
+// under it.
 #pragma once
 
 #include <windows.h>
@@ -38,6 +40,11 @@ public:
     static constexpr DWORD kLastRetryMs = 30000;
     static constexpr DWORD kBufferSize = 4096;
     static constexpr DWORD kDefaultTimeoutMs = 1000;
+    // Refused clients: the first kRefusalLogBurst of a minute are logged, the
+    // rest counted in one line once the minute is over.
+    static constexpr DWORD kRefusalLogBurst = 5;
+    static constexpr ULONGLONG kRefusalLogWindowMs = 60000;
+    static constexpr ULONGLONG kRefusalLogPollMs = 1000;
 
     NamedPipeOutboundServer(const std::wstring& pipeName, el::Logger* logger, bool logEnabled);
     // Stops the accept loop (bounded wait).
@@ -62,6 +69,12 @@ public:
     void SetConnectHook(std::function<void()> hook);
 
 private:
+    struct RefusalLog {
+        bool windowOpen = false;
+        ULONGLONG windowStart = 0;  // GetTickCount64 at the minute's first refusal
+        DWORD logged = 0;
+        ULONGLONG untold = 0;
+    };
     struct Shared {
         std::atomic<bool> stopRequested{false};
         OVERLAPPED connect{};  // its event is connectEvent
@@ -78,6 +91,7 @@ private:
         std::vector<BYTE> ownSid;  // the service's account
         std::mutex hookMutex;
         std::function<void()> connectHook;
+        RefusalLog refusals;  // the accept thread's alone
         ~Shared();
     };
 
@@ -85,8 +99,17 @@ private:
     // A new instance with a connect under way (or a client already there:
     // connectEvent set); nullptr on failure.
     static HANDLE CreatePipeAndConnect(Shared& shared, bool firstInstance);
-    // Whether the connected client runs under the service's own account.
+    // Starts a connect on the instance (connectEvent set when a client is
+    // there already); false on failure.
+    static bool StartConnect(Shared& shared, HANDLE instance);
+    // Whether the client connected under the service's own account and its
+    // process still runs under that account; the error is set when not.
     static bool IsTrustedClient(Shared& shared, HANDLE instance, DWORD& pid);
+    static void LogRefusal(Shared& shared, DWORD pid, DWORD error);
+    // The count of refusals not logged, once the minute is over (or at once).
+    static void LogUntoldRefusals(Shared& shared, bool evenWithinTheMinute);
+    // How long the accept loop may wait before an untold count is due.
+    static DWORD RefusalLogWaitMs(const Shared& shared);
 
     std::shared_ptr<Shared> shared_;
     std::mutex mutex_;  // Start and Stop against each other

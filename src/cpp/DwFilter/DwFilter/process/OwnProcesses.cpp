@@ -1,17 +1,14 @@
 // Which processes are the product's own and which are the system's. Names and
 // the product name a file declares are anyone's to choose, so they count only
 // for files inside the folders that only an administrator can write.
+#include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 
 #include <brenhall/SystemApi.h>
 
 namespace {
 
-std::wstring AsciiLower(std::wstring text) {
-    for (wchar_t& ch : text)
-        if (ch >= L'A' && ch <= L'Z') ch = static_cast<wchar_t>(ch - L'A' + L'a');
-    return text;
-}
+using enginetext::AsciiLower;
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

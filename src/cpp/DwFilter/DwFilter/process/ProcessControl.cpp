@@ -1,6 +1,7 @@
 // Process-creation control: the start of the component and the verdict on
 // every new process.
 #include "engine/EngineLog.h"
+#include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 
 #include <brenhall/Files.h>
@@ -10,15 +11,9 @@
 
 namespace {
 
-std::string Ansi(const std::wstring& text) {
-    return brenhall::WStringToString(text, CP_ACP);
-}
+using enginetext::Ansi;
 
-std::wstring AsciiLower(std::wstring text) {
-    for (wchar_t& ch : text)
-        if (ch >= L'A' && ch <= L'Z') ch = static_cast<wchar_t>(ch - L'A' + L'a');
-    return text;
-}
+using enginetext::AsciiLower;
 
 }  // namespace
 

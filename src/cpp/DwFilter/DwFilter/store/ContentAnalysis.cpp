@@ -1,6 +1,7 @@
 // Page and text analysis: charset conversion, phrase search and the weight verdict.
 #include <cctype>
 #include <limits>
+#include <new>
 
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
@@ -76,6 +77,18 @@ ContentVerdict ContentFilterStore::AnalyzeBody(const char* body, std::size_t len
     if (!IsLoaded()) return InternalError();
     const std::shared_ptr<const StoreSnapshot> snap = GetSnapshot();
     const DvContentSearch& search = ReadySearch(*snap);
+    // A page that could not be analysed for want of memory is no clean page: it is
+    // decided as by a store that cannot analyse at all.
+    try {
+        return AnalyzeBodyWith(search, body, length, charset, states);
+    } catch (const std::bad_alloc&) {
+        return InternalError();
+    }
+}
+
+ContentVerdict ContentFilterStore::AnalyzeBodyWith(const DvContentSearch& search, const char* body,
+                                                   std::size_t length, const std::string& charset,
+                                                   const CategoryStates& states) {
 
     const std::string working = charset.empty() ? std::string("utf-8") : ToLower(charset);
     std::string text;
@@ -113,12 +126,17 @@ ContentVerdict ContentFilterStore::AnalyzeBody(const char* body, std::size_t len
 ContentVerdict ContentFilterStore::AnalyzeText(const std::string& text, const CategoryStates& states) const {
     if (!IsLoaded()) return InternalError();
     const std::shared_ptr<const StoreSnapshot> snap = GetSnapshot();
-    const SearchResult result =
-        ReadySearch(*snap).Search(text.data(), text.size(), "utf-8", kSearchAllInHead | kSearchOverlapRule);
-    ContentVerdict v = ComputeContentVerdict(result.matches, states, kTextWeightLimit);
-    if (v.reason == kReasonDenyContent) v.reason = kReasonDenyUrlContent;
-    if (v.reason == kReasonDenyCustomerContent) v.reason = kReasonDenyUrlCustomerContent;
-    return v;
+    const DvContentSearch& search = ReadySearch(*snap);
+    try {
+        const SearchResult result =
+            search.Search(text.data(), text.size(), "utf-8", kSearchAllInHead | kSearchOverlapRule);
+        ContentVerdict v = ComputeContentVerdict(result.matches, states, kTextWeightLimit);
+        if (v.reason == kReasonDenyContent) v.reason = kReasonDenyUrlContent;
+        if (v.reason == kReasonDenyCustomerContent) v.reason = kReasonDenyUrlCustomerContent;
+        return v;
+    } catch (const std::bad_alloc&) {
+        return InternalError();
+    }
 }
 
 }  // namespace brenhall

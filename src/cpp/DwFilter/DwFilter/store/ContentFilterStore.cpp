@@ -196,6 +196,19 @@ std::vector<std::wstring> ContentFilterStore::GetWebBrowsers() const {
     return GetSnapshot()->webbrowsers;
 }
 
+std::string ContentFilterStore::GetBlockTemplate(const std::string& name) {
+    {
+        const std::shared_ptr<const StoreSnapshot> snap = GetSnapshot();
+        for (const auto& [kept, text] : snap->blockTemplates) {
+            if (kept == name) return text;
+        }
+    }
+    for (const char* kept : kBlockTemplateNames) {
+        if (name == kept) return std::string();  // not loaded yet
+    }
+    return systemDb_.GetTxtValueOr(name, std::string());
+}
+
 void ContentFilterStore::Publish(std::shared_ptr<const StoreSnapshot> next) {
     std::shared_ptr<const StoreSnapshot> old;
     {
@@ -279,6 +292,8 @@ bool ContentFilterStore::LoadMemoryData() {
     std::vector<std::string> browsers;
     SplitString(systemDb_.GetTxtValueOr("webbrowsers", ""), browsers, ';', true);
     for (const auto& b : browsers) next->webbrowsers.push_back(StringToWString(b, CP_ACP));
+    for (const char* name : kBlockTemplateNames)
+        next->blockTemplates.emplace_back(name, systemDb_.GetTxtValueOr(name, std::string()));
 
     Publish(std::move(next));
     {

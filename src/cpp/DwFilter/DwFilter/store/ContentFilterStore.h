@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -122,7 +123,13 @@ struct StoreSnapshot {
     std::shared_ptr<const DvContentSearch> phrases;  // null until phrases loaded once
     std::vector<std::string> bhhosts;
     std::vector<std::wstring> webbrowsers;
+    // The block-page templates of the system database ("txt" rows of kBlockTemplateNames,
+    // empty when missing), read with the rest so that a block costs no query.
+    std::vector<std::pair<std::string, std::string>> blockTemplates;
 };
+
+// The "txt" rows that block pages are built from.
+inline constexpr const char* kBlockTemplateNames[] = {"template_deny", "template_denystation"};
 
 class ContentFilterStore {
 public:
@@ -163,6 +170,10 @@ public:
     bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
     std::shared_ptr<const StoreSnapshot> GetSnapshot() const;
     std::vector<std::string> GetBhHosts() const;
+    // The text of a block-page template as of the last load: a reload, an import or an
+    // applied changeset that changes it is seen by the next call. Other names are read
+    // from the system database; empty when missing.
+    std::string GetBlockTemplate(const std::string& name);
     std::vector<std::wstring> GetWebBrowsers() const;
 
     UrlVerdict ClassifyUrl(const UrlInfo& url, const CategoryStates& states);
@@ -173,6 +184,8 @@ public:
     bool IsInClientCategory(const std::string& address, std::uint8_t category);
     bool MatchesClientRegexCategory(const std::string& address, std::uint8_t category) const;
 
+    // Both analyses answer state 1, category 1, reason 1 (as when not loaded) when memory
+    // runs out on the way: a page that could not be searched never passes as clean.
     ContentVerdict AnalyzeBody(const char* body, std::size_t length, const std::string& charset,
                                const CategoryStates& states) const;
     ContentVerdict AnalyzeText(const std::string& text, const CategoryStates& states) const;
@@ -180,6 +193,8 @@ public:
     std::wstring GetClientPhrases(const std::string& ids);
 
 private:
+    static ContentVerdict AnalyzeBodyWith(const DvContentSearch& search, const char* body, std::size_t length,
+                                          const std::string& charset, const CategoryStates& states);
     bool LoadPhrases(StoreSnapshot& next, const StoreSnapshot& previous);
     void Publish(std::shared_ptr<const StoreSnapshot> next);
     static UrlVerdict CheckContentTypeIn(const StoreSnapshot& snapshot, const std::string& contentType,

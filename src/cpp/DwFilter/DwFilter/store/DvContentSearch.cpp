@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 
@@ -69,6 +70,8 @@ void DvContentSearch::Clear() {
     built_ = false;
     ready_ = false;
     markerCount_ = 0;
+    maxLength_ = 0;
+    narrowed_.store(0, std::memory_order_relaxed);
 }
 
 void DvContentSearch::Free() {
@@ -250,6 +253,7 @@ bool DvContentSearch::BuildVector() {
         FreeVector();
         return false;
     }
+    maxLength_ = *std::max_element(byteLengths_.begin(), byteLengths_.end());
     return true;
 }
 
@@ -276,29 +280,101 @@ void DvContentSearch::ReleaseScratch(hs_scratch* scratch) const {
     }
 }
 
-void DvContentSearch::VectorScan(const unsigned char* text, std::size_t length,
-                                 std::vector<VectorReport>& reports) const {
+namespace {
+
+// One reported occurrence of the vector matcher: the offset after its last byte.
+struct VectorReport {
+    std::uint64_t end;
+    std::uint32_t pattern;
+};
+
+// The reports of one window, on the process heap and never more than its limit: a full
+// buffer tells the scan to narrow the window, a failed allocation ends the scan with
+// bad_alloc (the caller then cannot analyse the page, which is not a clean page).
+class ReportBuffer {
+public:
+    explicit ReportBuffer(std::size_t limit) : limit_(limit) {}
+    ReportBuffer(const ReportBuffer&) = delete;
+    ReportBuffer& operator=(const ReportBuffer&) = delete;
+    ~ReportBuffer() {
+        if (data_) HeapFree(GetProcessHeap(), 0, data_);
+    }
+
+    enum class Push { kAdded, kFull, kOutOfMemory };
+    Push Add(const VectorReport& report) {
+        if (size_ == capacity_) {
+            if (capacity_ >= limit_) return Push::kFull;
+            const std::size_t next = std::min(limit_, std::max<std::size_t>(1024, capacity_ * 2));
+            auto* grown = static_cast<VectorReport*>(HeapAlloc(GetProcessHeap(), 0, next * sizeof(VectorReport)));
+            if (!grown) return Push::kOutOfMemory;
+            if (size_ > 0) std::memcpy(grown, data_, size_ * sizeof(VectorReport));
+            if (data_) HeapFree(GetProcessHeap(), 0, data_);
+            data_ = grown;
+            capacity_ = next;
+        }
+        data_[size_++] = report;
+        return Push::kAdded;
+    }
+    void Clear() { size_ = 0; }
+    VectorReport* begin() { return data_; }
+    VectorReport* end() { return data_ + size_; }
+    std::size_t size() const { return size_; }
+
+private:
+    VectorReport* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t limit_;
+};
+
+// Insertion sort, given up (false) once more than `budget` moves were made; the items
+// stay a permutation of the input either way.
+template <class Less>
+bool SortNearlyOrdered(VectorReport* items, std::size_t count, Less before, std::size_t budget) {
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!before(items[i], items[i - 1])) continue;
+        const VectorReport item = items[i];
+        std::size_t j = i;
+        do {
+            items[j] = items[j - 1];
+            --j;
+            ++moves;
+        } while (j > 0 && before(item, items[j - 1]));
+        items[j] = item;
+        if (moves > budget) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void DvContentSearch::VectorScan(const unsigned char* text, std::size_t length, ReportSink sink,
+                                 void* sinkContext) const {
     struct Context {
-        std::vector<VectorReport>* reports;
+        ReportBuffer* reports;
+        std::uint64_t from;  // where this window's scan starts in the page
+        std::uint64_t done;  // every occurrence ending here or before was handed on already
+        bool full;
         bool outOfMemory;
-    } context{&reports, false};
+    };
     // Nothing may be thrown through the matcher's frames.
     auto onMatch = [](unsigned id, unsigned long long, unsigned long long to, unsigned, void* c) -> int {
         auto* ctx = static_cast<Context*>(c);
-        try {
-            ctx->reports->push_back({to, id});
-            return 0;
-        } catch (const std::bad_alloc&) {
-            ctx->outOfMemory = true;
-            return 1;
+        const std::uint64_t end = ctx->from + to;
+        if (end <= ctx->done) return 0;
+        switch (ctx->reports->Add({end, id})) {
+            case ReportBuffer::Push::kAdded:
+                return 0;
+            case ReportBuffer::Push::kFull:
+                ctx->full = true;
+                return 1;
+            case ReportBuffer::Push::kOutOfMemory:
+                ctx->outOfMemory = true;
+                return 1;
         }
+        return 1;
     };
-    hs_scratch* scratch = AcquireScratch();
-    // A 32-bit process never holds a page of 4 GB; the matcher takes 32-bit lengths.
-    const hs_error_t rc = hs_scan(vector_, reinterpret_cast<const char*>(text), static_cast<unsigned>(length),
-                                  0, scratch, onMatch, &context);
-    ReleaseScratch(scratch);
-    if (rc != HS_SUCCESS || context.outOfMemory) throw std::bad_alloc();
     // The matcher reports by end offset; occurrences that end together come in no fixed
     // order and are put in the automaton's.
     const auto before = [this](const VectorReport& a, const VectorReport& b) {
@@ -307,8 +383,50 @@ void DvContentSearch::VectorScan(const unsigned char* text, std::size_t length,
             return byteLengths_[a.pattern] > byteLengths_[b.pattern];
         return (patterns_[a.pattern].flags & kPatternMarker) < (patterns_[b.pattern].flags & kPatternMarker);
     };
-    if (!std::is_sorted(reports.begin(), reports.end(), before))
-        std::stable_sort(reports.begin(), reports.end(), before);
+
+    struct ScratchGuard {
+        const DvContentSearch* owner;
+        hs_scratch* scratch;
+        ~ScratchGuard() { owner->ReleaseScratch(scratch); }
+    } guard{this, AcquireScratch()};
+
+    // One end position holds at most one occurrence of each pattern: with at least that
+    // many reports held, a window of one byte always fits.
+    ReportBuffer reports(std::max(limits_.heldReports, patterns_.size()));
+    const std::size_t widest = std::max<std::size_t>(1, limits_.windowBytes);
+    const std::size_t overlap = maxLength_ > 0 ? maxLength_ - 1 : 0;
+    std::size_t window = widest;
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t end = done + std::min(window, length - done);
+        const std::size_t from = done > overlap ? done - overlap : 0;
+        reports.Clear();
+        Context context{&reports, from, done, false, false};
+        // A 32-bit process never holds a page of 4 GB; the matcher takes 32-bit lengths.
+        const hs_error_t rc = hs_scan(vector_, reinterpret_cast<const char*>(text + from),
+                                      static_cast<unsigned>(end - from), 0, guard.scratch, onMatch, &context);
+        if (context.outOfMemory) throw std::bad_alloc();
+        if (context.full) {
+            window = std::max<std::size_t>(1, (end - done) / 2);
+            narrowed_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (rc != HS_SUCCESS) throw std::bad_alloc();
+        // The matcher's reports come nearly in order (a few places out, within its stride):
+        // moving each into place costs little; should they be far out, the general sort
+        // takes over. No two reports are equal in this order (a pattern ends at one place
+        // once, and patterns of the same kind differ in their bytes), so neither needs to be
+        // stable and neither needs a buffer of its own.
+        if (!SortNearlyOrdered(reports.begin(), reports.size(), before, 8 * reports.size()))
+            std::sort(reports.begin(), reports.end(), before);
+        for (const VectorReport& r : reports) {
+            if (!sink(sinkContext, static_cast<std::size_t>(r.end - byteLengths_[r.pattern]), r.pattern)) return;
+        }
+        done = end;
+        // A narrowed window widens again once its reports take a quarter of the room.
+        if (window < widest && reports.size() * 4 <= std::max(limits_.heldReports, patterns_.size()))
+            window = std::min(widest, window * 2);
+    }
 }
 
 int DvContentSearch::Build(Engine engine) {

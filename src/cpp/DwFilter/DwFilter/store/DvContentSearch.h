@@ -3,11 +3,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "store/DvDbFile.h"
@@ -140,7 +143,23 @@ public:
     template <class Handler>
     void Scan(const unsigned char* text, std::size_t length, Handler&& handler) const;
 
-    // Throws BhException "DvContentSearch not initialized" when not ready.
+    // The vector matcher's reports are put in order one window of the page at a time: the
+    // page is scanned in windows of at most windowBytes (each again from maxLength - 1
+    // bytes before it, so that no occurrence is cut), and a window whose reports would not
+    // fit in heldReports is scanned again at half its width. However many phrases end at
+    // each byte of a page, a scan holds at most heldReports reports (16 bytes each) - never
+    // fewer than one per pattern, which is what one byte can end.
+    struct VectorLimits {
+        std::size_t windowBytes = 256 * 1024;
+        std::size_t heldReports = 128 * 1024;
+    };
+    // Before any scan runs (tests and benchmarks narrow them).
+    void SetVectorLimits(const VectorLimits& limits) { limits_ = limits; }
+    // Windows scanned again narrower because their reports did not fit, since the build.
+    std::uint64_t GetNarrowedWindowCount() const { return narrowed_.load(std::memory_order_relaxed); }
+
+    // Throws BhException "DvContentSearch not initialized" when not ready. Throws
+    // std::bad_alloc when memory for the scan runs out (or the vector matcher fails).
     SearchResult Search(const char* text, std::size_t length, const std::string& expectedCharset,
                         int mode) const;
 
@@ -169,14 +188,10 @@ private:
         std::uint16_t edgeCount = 0;
     };
 
-    // One reported occurrence of the vector matcher: the offset after its last byte.
-    struct VectorReport {
-        std::uint64_t end;
-        std::uint32_t pattern;
-    };
-    // Every occurrence in the scan order of the automaton (by last byte, longer patterns
-    // first, a phrase before a marker of the same text).
-    void VectorScan(const unsigned char* text, std::size_t length, std::vector<VectorReport>& reports) const;
+    // Every occurrence, handed to the sink in the scan order of the automaton (by last byte,
+    // longer patterns first, a phrase before a marker of the same text) until it returns false.
+    using ReportSink = bool (*)(void* context, std::size_t start, std::uint32_t pattern);
+    void VectorScan(const unsigned char* text, std::size_t length, ReportSink sink, void* context) const;
     bool BuildVector();
     void FreeVector();
     hs_scratch* AcquireScratch() const;
@@ -204,6 +219,9 @@ private:
     std::vector<std::size_t> patternOffsets_;  // where each pattern's bytes begin
 
     hs_database* vector_ = nullptr;  // the vector matcher's patterns, when it scans
+    std::size_t maxLength_ = 0;      // the longest pattern's byte length
+    VectorLimits limits_;
+    mutable std::atomic<std::uint64_t> narrowed_{0};
     hs_scratch* scratchPrototype_ = nullptr;
     mutable std::mutex scratchMutex_;
     mutable std::vector<hs_scratch*> freeScratch_;  // one per scan running at once, kept
@@ -231,11 +249,11 @@ template <class Handler>
 void DvContentSearch::Scan(const unsigned char* text, std::size_t length, Handler&& handler) const {
     if (!built_) return;
     if (vector_) {
-        std::vector<VectorReport> reports;
-        VectorScan(text, length, reports);
-        for (const VectorReport& r : reports) {
-            if (!handler(static_cast<std::size_t>(r.end - byteLengths_[r.pattern]), r.pattern)) return;
-        }
+        using Target = std::remove_reference_t<Handler>;
+        const ReportSink forward = [](void* context, std::size_t start, std::uint32_t pattern) -> bool {
+            return (*static_cast<Target*>(context))(start, pattern);
+        };
+        VectorScan(text, length, forward, const_cast<void*>(static_cast<const void*>(std::addressof(handler))));
         return;
     }
     if (nodes_.empty()) return;

@@ -115,7 +115,8 @@ std::string FilteringEngine::ExpandPage(const std::string& text, const BlockPage
 std::string FilteringEngine::BuildBlockPage(const ConnectionEntry& entry, const std::string& templateName,
                                             const BlockPageValues& values) {
     brenhall::CriticalSectionLocker locker(&lock_);
-    std::string text = db_ ? db_->GetSystemDb().GetTxtValueOr(templateName, std::string()) : std::string();
+    // Kept with the store's tables: no query per block.
+    std::string text = db_ ? db_->GetBlockTemplate(templateName) : std::string();
     if (text.empty()) return text;
     // Before the values go in, so that the blocked address keeps its own scheme.
     if (entry.isSsl) brenhall::ReplaceAll(text, "http://", "https://");

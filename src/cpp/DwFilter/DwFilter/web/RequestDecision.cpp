@@ -2,6 +2,7 @@
 // new connection's verdict, TLS interception, and one HTTP request (product
 // hosts, internet state, strict mode, search policy and classification).
 #include "engine/EngineLog.h"
+#include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 
 #include <brenhall/Text.h>
@@ -15,9 +16,7 @@
 
 namespace {
 
-std::string Cut(const std::string& text, std::size_t n) {
-    return text.size() > n ? text.substr(0, n) : text;
-}
+using enginetext::Cut;
 
 // The host of an address that does not parse: lower-cased, without scheme,
 // userinfo and port. Empty when none can be read.

@@ -1,6 +1,7 @@
 // The engine's decisions on a response: its header part (content type, file
 // type, or pass without analysis) and, when asked for, the whole page.
 #include "engine/EngineLog.h"
+#include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 
 #include <brenhall/Text.h>
@@ -9,9 +10,7 @@
 
 namespace {
 
-std::string Cut(const std::string& text, std::size_t n) {
-    return text.size() > n ? text.substr(0, n) : text;
-}
+using enginetext::Cut;
 
 bool LacksHtml(const std::string& contentType) {
     return contentType.find("html") == std::string::npos;

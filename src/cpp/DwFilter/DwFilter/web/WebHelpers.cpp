@@ -26,6 +26,25 @@ PrefixParts SplitHttpsPrefix(const std::string& prefix) {
     return parts;
 }
 
+// The query as sent: from after the first '?' to the next '#'; none when a '#' comes
+// before any '?' (the rest is the fragment).
+struct QuerySpan {
+    bool present = false;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+QuerySpan FindQuery(const std::string& address) {
+    QuerySpan span;
+    const std::size_t mark = address.find_first_of("?#");
+    if (mark == std::string::npos || address[mark] != '?') return span;
+    span.present = true;
+    span.begin = mark + 1;
+    const std::size_t hash = address.find('#', span.begin);
+    span.end = hash == std::string::npos ? address.size() : hash;
+    return span;
+}
+
 }  // namespace
 
 bool IsBrowserExtensionUpdateUrl(const std::string& address) {
@@ -65,13 +84,11 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
     if (url.query.empty()) return info;
 
     // Split the query as it was sent, then decode each name and value: an encoded
-    // '&' or '=' inside a value must not make a parameter of its own. Names and
-    // values are lower-cased like the rest of the parsed address.
-    std::string raw = url.source;
-    const std::size_t question = raw.find('?');
-    raw = question == std::string::npos ? std::string() : raw.substr(question + 1);
-    const std::size_t hash = raw.find('#');
-    if (hash != std::string::npos) raw.erase(hash);
+    // '&' or '=' inside a value must not make a parameter of its own. Names are read
+    // as SetQueryParameter removes them (QueryParamName: a bare name counts); names
+    // and values are lower-cased like the rest of the parsed address.
+    const QuerySpan span = FindQuery(url.source);
+    const std::string raw = span.present ? url.source.substr(span.begin, span.end - span.begin) : std::string();
 
     std::map<std::string, std::string> params;
     std::size_t pos = 0;
@@ -82,7 +99,7 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
         pos = amp + 1;
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
-        const std::string name = brenhall::ToLower(brenhall::UrlDecode(item.substr(0, eq)));
+        const std::string name = brenhall::QueryParamName(item);
         const std::string value = eq == std::string::npos
                                       ? std::string()
                                       : brenhall::ToLower(brenhall::UrlDecode(item.substr(eq + 1)));
@@ -127,11 +144,17 @@ bool IsVideoSiteHost(const brenhall::UrlInfo& url) {
 }
 
 std::string SetQueryParameter(const std::string& address, const std::string& name, const std::string& value) {
-    const std::size_t question = address.find('?');
-    if (question == std::string::npos) return address + "?" + name + "=" + value;
-    std::string rest = address.substr(question + 1);
+    // Only the query is rewritten: a fragment stays behind it as it was, and items in the
+    // fragment, which no server sees, are neither read nor removed.
+    const QuerySpan span = FindQuery(address);
+    if (!span.present) {
+        const std::size_t hash = address.find('#');
+        if (hash == std::string::npos) return address + "?" + name + "=" + value;
+        return address.substr(0, hash) + "?" + name + "=" + value + address.substr(hash);
+    }
+    std::string rest = address.substr(span.begin, span.end - span.begin);
     brenhall::RemoveQueryParam(brenhall::ToLower(name), rest);
-    return address.substr(0, question + 1) + name + "=" + value + "&" + rest;
+    return address.substr(0, span.begin) + name + "=" + value + "&" + rest + address.substr(span.end);
 }
 
 bool IsSearchResultJson(const ConnectionEntry& entry, const std::string& contentType) {

@@ -2,6 +2,7 @@
 #include "proxy_net.h"
 
 #include <dwplatform/paths.h>
+#include <dwplatform/platform.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,6 +14,8 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +24,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace dwplatform::netfilter::detail {
@@ -195,31 +199,100 @@ bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPort
     return answered;
 }
 
-// Whether one of the process's descriptors is the socket (its fd folder is open as dirFd).
-bool HoldsSocket(int procFd, const char* pid, const char* wanted, std::size_t wantedLength) {
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/fd", pid);
-    const int fdDirFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirFd < 0) return false;  // ended, or not ours to read
-    DIR* fds = ::fdopendir(fdDirFd);
-    if (!fds) {
-        ::close(fdDirFd);
+// An entry as getdents64 gives it: the name follows the fixed part.
+struct KernelDirent {
+    std::uint64_t inode;
+    std::int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// One process's folder under /proc, held open while the process is examined: a
+// pid reused meanwhile is another process, whose files this descriptor does not
+// reach.
+class ProcFolder {
+public:
+    ProcFolder(int procFd, const char* pid)
+        : fd_(::openat(procFd, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~ProcFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProcFolder(const ProcFolder&) = delete;
+    ProcFolder& operator=(const ProcFolder&) = delete;
+
+    bool Open() const { return fd_ >= 0; }
+
+    // The process's account as the win32 layer gives it to the process's token:
+    // the owner of its /proc folder, which the kernel keeps as the effective uid.
+    bool Account(std::uint32_t& uid) const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return false;
+        uid = st.st_uid;
+        return true;
+    }
+
+    // The process's start in clock ticks after boot (field 22 of "stat"); false for
+    // a process that has ended (a zombie included).
+    bool StartTime(std::uint64_t& out) const {
+        const int fd = ::openat(fd_, "stat", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char text[1024];
+        ssize_t n;
+        do {
+            n = ::read(fd, text, sizeof text - 1);
+        } while (n < 0 && errno == EINTR);
+        ::close(fd);
+        if (n <= 0) return false;
+        const std::string_view line(text, static_cast<std::size_t>(n));
+        // The name (field 2) may hold anything, ')' and spaces included: the
+        // fields go on after its last ')'.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string_view::npos) return false;
+        std::size_t i = close + 1;
+        for (int field = 3; field <= 22; ++field) {
+            while (i < line.size() && line[i] == ' ') ++i;
+            const std::size_t begin = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\n') ++i;
+            const std::string_view value = line.substr(begin, i - begin);
+            if (value.empty()) return false;
+            if (field == 3 && (value == "Z" || value == "X")) return false;
+            if (field == 22) return Decimal(value, out);
+        }
         return false;
     }
-    bool holds = false;
-    while (dirent* f = ::readdir(fds)) {
-        if (f->d_name[0] == '.') continue;
-        char target[64];
-        const ssize_t n = ::readlinkat(fdDirFd, f->d_name, target, sizeof target);
-        if (n > 0 && static_cast<std::size_t>(n) == wantedLength &&
-            std::memcmp(target, wanted, wantedLength) == 0) {
-            holds = true;
-            break;
+
+    // Whether one of the process's descriptors is the socket. The folder is read
+    // into a buffer of the stack: this runs for every connection.
+    bool HoldsSocket(const char* wanted, std::size_t wantedLength) const {
+        const int fdDirFd = ::openat(fd_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDirFd < 0) return false;  // ended, or not ours to read
+        alignas(8) char entries[8192];
+        bool holds = false;
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fdDirFd, entries, sizeof entries);
+            if (n <= 0) break;
+            for (long at = 0; at < n && !holds;) {
+                KernelDirent e;
+                std::memcpy(&e, entries + at, offsetof(KernelDirent, name));
+                const char* name = entries + at + offsetof(KernelDirent, name);
+                if (e.length == 0) break;
+                at += e.length;
+                if (name[0] == '.') continue;
+                char target[64];
+                const ssize_t length = ::readlinkat(fdDirFd, name, target, sizeof target);
+                holds = length > 0 && static_cast<std::size_t>(length) == wantedLength &&
+                        std::memcmp(target, wanted, wantedLength) == 0;
+            }
+            if (holds) break;
         }
+        ::close(fdDirFd);
+        return holds;
     }
-    ::closedir(fds);
-    return holds;
-}
+
+private:
+    int fd_;
+};
 
 // The last owner found for each account: a program usually opens many connections,
 // so it is asked first. A stale entry costs one look at that process's descriptors;
@@ -256,68 +329,223 @@ private:
 
 RecentOwners g_recentOwners;
 
-// The process whose descriptors hold the socket. The account's recent owner is asked
-// first, then the processes of the socket's own account (their /proc folders carry
-// it), so a busy machine's other processes are not read for every connection; the
-// rest follow, in case the socket was passed to a process of another account.
-std::uint32_t FindSocketOwner(unsigned long inode, std::uint32_t uid) {
+// Whether the process is of the account and holds the socket, the account read
+// again after the descriptors so that an exec of a setuid program meanwhile is
+// seen; fills in the process's start.
+bool BelievedHolder(int procFd, const char* pid, std::uint32_t uid, const char* wanted, std::size_t wantedSize,
+                    PeerProcess& out) {
+    const ProcFolder process(procFd, pid);
+    std::uint32_t account = 0;
+    std::uint64_t start = 0;
+    if (!process.Open() || !process.Account(account) || account != uid) return false;
+    if (!process.HoldsSocket(wanted, wantedSize) || !process.StartTime(start)) return false;
+    if (!process.Account(account) || account != uid) return false;
+    out.startTime = start;
+    return true;
+}
+
+// The process of the socket's account whose descriptors hold the socket. The
+// account's recent owner is asked first, then the other processes of that
+// account; processes of other accounts are never read.
+void FindSocketOwner(unsigned long inode, PeerProcess& out) {
     char wanted[48];
     const int wantedLength = std::snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
     const auto wantedSize = static_cast<std::size_t>(wantedLength);
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    const int procFd = ::dirfd(proc);
+    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return;
     std::uint32_t found = 0;
-    if (const std::uint32_t recent = g_recentOwners.Get(uid)) {
-        if (HoldsSocket(procFd, std::to_string(recent).c_str(), wanted, wantedSize)) found = recent;
-    }
-    std::vector<std::uint32_t> others;
-    while (!found) {
-        const dirent* e = ::readdir(proc);
-        if (!e) break;
-        std::uint32_t pid = 0;
-        if (!Decimal(std::string_view(e->d_name), pid) || pid == 0) continue;
-        struct stat st {};
-        if (::fstatat(procFd, e->d_name, &st, 0) != 0) continue;
-        if (st.st_uid != uid) {
-            others.push_back(pid);
-            continue;
+    const std::uint32_t recent = g_recentOwners.Get(out.uid);
+    if (recent && BelievedHolder(procFd, std::to_string(recent).c_str(), out.uid, wanted, wantedSize, out))
+        found = recent;
+    if (found) {
+        ::close(procFd);
+    } else if (DIR* proc = ::fdopendir(procFd)) {
+        while (!found) {
+            const dirent* e = ::readdir(proc);
+            if (!e) break;
+            std::uint32_t pid = 0;
+            if (!Decimal(std::string_view(e->d_name), pid) || pid == 0 || pid == recent) continue;
+            struct stat st {};
+            if (::fstatat(procFd, e->d_name, &st, 0) != 0 || st.st_uid != out.uid) continue;
+            if (BelievedHolder(procFd, e->d_name, out.uid, wanted, wantedSize, out)) found = pid;
         }
-        if (HoldsSocket(procFd, e->d_name, wanted, wantedSize)) found = pid;
+        ::closedir(proc);
+    } else {
+        ::close(procFd);
     }
-    for (std::size_t i = 0; !found && i < others.size(); ++i) {
-        if (HoldsSocket(procFd, std::to_string(others[i]).c_str(), wanted, wantedSize)) found = others[i];
+    if (found) {
+        out.pid = found;
+        g_recentOwners.Put(out.uid, found);
     }
-    ::closedir(proc);
-    if (found) g_recentOwners.Put(uid, found);
-    return found;
 }
+
+// A hosts file as read once: each name (lower case) with the first address given
+// for it, and what the file was when read.
+struct HostsTable {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec changed{};
+    timespec modified{};
+    // Changed long enough before it was read that a later change cannot carry
+    // the same times (file times advance by the kernel's clock tick).
+    bool settled = false;
+    std::unordered_map<std::string, std::string> names;
+
+    bool Describes(const std::string& p, const struct stat& st) const {
+        return settled && path == p && device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+               changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec &&
+               modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec;
+    }
+};
+
+bool HostsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
+}
+
+void AddHostsLine(std::string_view line, HostsTable& table) {
+    line = line.substr(0, std::min(line.size(), line.find('#')));
+    std::size_t i = 0;
+    std::string_view address;
+    while (i < line.size()) {
+        while (i < line.size() && HostsSpace(line[i])) ++i;
+        const std::size_t begin = i;
+        while (i < line.size() && !HostsSpace(line[i])) ++i;
+        if (i == begin) break;
+        const std::string_view word = line.substr(begin, i - begin);
+        if (address.empty())
+            address = word;
+        else
+            table.names.try_emplace(Lower(std::string(word)), address);
+    }
+}
+
+// "ADDRESS NAME [ALIAS...]" lines, "#" comments; the first 100,000 lines count.
+std::shared_ptr<const HostsTable> ReadHostsTable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto table = std::make_shared<HostsTable>();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // The times of the version being read: a change during the read makes the
+    // next lookup read it again.
+    table->path = path;
+    table->device = st.st_dev;
+    table->inode = st.st_ino;
+    table->size = st.st_size;
+    table->changed = st.st_ctim;
+    table->modified = st.st_mtim;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    table->settled = st.st_ctim.tv_sec + 1 < now.tv_sec && st.st_mtim.tv_sec + 1 < now.tv_sec;
+    std::string pending;  // a line the last read cut
+    std::size_t lines = 0;
+    char piece[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view rest(piece, static_cast<std::size_t>(n));
+        for (std::size_t nl; lines < 100000 && (nl = rest.find('\n')) != std::string_view::npos;) {
+            ++lines;
+            if (pending.empty()) {
+                AddHostsLine(rest.substr(0, nl), *table);
+            } else {
+                pending.append(rest.substr(0, nl));
+                AddHostsLine(pending, *table);
+                pending.clear();
+            }
+            rest.remove_prefix(nl + 1);
+        }
+        if (lines >= 100000) break;
+        pending.append(rest);
+    }
+    if (lines < 100000 && !pending.empty()) AddHostsLine(pending, *table);
+    ::close(fd);
+    return table;
+}
+
+// The hosts file is read again only when it changed (its identity, size or
+// times), so a name costs one stat. Lookups share the table; a new version is
+// read beside it and swapped in whole.
+class HostsFiles {
+public:
+    // `exists` tells whether there was a file to look in.
+    std::optional<std::string> Lookup(const std::string& path, const std::string& name, bool* exists = nullptr) {
+        struct stat st {};
+        const bool there = ::stat(path.c_str(), &st) == 0;
+        if (exists) *exists = there;
+        if (!there) return std::nullopt;
+        std::shared_ptr<const HostsTable> table;
+        {
+            std::lock_guard lock(mutex_);
+            table = table_;
+        }
+        if (!table || !table->Describes(path, st)) {
+            table = ReadHostsTable(path);
+            if (!table) return std::nullopt;
+            std::lock_guard lock(mutex_);
+            table_ = table;
+        }
+        const auto found = table->names.find(Lower(name));
+        if (found == table->names.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const HostsTable> table_;
+};
+
+HostsFiles g_hostsFiles;
+
+// Where the simulated hosts file lies. Finding it matches each folder of the
+// Windows path without regard to case, which reads folders; the answer is kept
+// for the platform root, and found again when no file is there.
+class HostsPath {
+public:
+    std::string Get(bool again) {
+        std::filesystem::path root = dwplatform::PlatformRoot();
+        if (!again) {
+            std::lock_guard lock(mutex_);
+            if (root == root_ && !path_.empty()) return path_;
+        }
+        std::string path = dwplatform::WindowsPathToUnix(L"C:\\Windows\\System32\\drivers\\etc\\hosts");
+        std::lock_guard lock(mutex_);
+        root_ = std::move(root);
+        path_ = path;
+        return path;
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path root_;
+    std::string path_;
+};
+
+HostsPath g_hostsPath;
 
 }  // namespace
 
 std::optional<std::string> LookupHostsFile(const std::string& hostsPath, const std::string& name) {
-    std::ifstream in(hostsPath);
-    if (!in) return std::nullopt;
-    const std::string wanted = Lower(name);
-    std::string line;
-    std::size_t lines = 0;
-    while (std::getline(in, line) && ++lines <= 100000) {
-        std::size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        std::istringstream words(line);
-        std::string address, alias;
-        if (!(words >> address)) continue;
-        while (words >> alias)
-            if (Lower(alias) == wanted) return address;
-    }
-    return std::nullopt;
+    return g_hostsFiles.Lookup(hostsPath, name);
 }
 
 bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& length) {
     if (LiteralAddress(host, port, out, length)) return true;
-    std::string hosts = dwplatform::WindowsPathToUnix(L"C:\\Windows\\System32\\drivers\\etc\\hosts");
-    if (!hosts.empty())
-        if (auto address = LookupHostsFile(hosts, host)) return LiteralAddress(*address, port, out, length);
+    bool exists = false;
+    std::optional<std::string> address;
+    for (bool again : {false, true}) {
+        const std::string hosts = g_hostsPath.Get(again);
+        if (hosts.empty()) break;
+        address = g_hostsFiles.Lookup(hosts, host, &exists);
+        if (exists) break;
+    }
+    if (address) return LiteralAddress(*address, port, out, length);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -340,8 +568,7 @@ bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& 
     return true;
 }
 
-std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_storage& listener,
-                              SocketLookup how) {
+PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& listener, SocketLookup how) {
     // The kernel prints each 32-bit word of the address as the number it
     // holds in memory, so comparing the raw words works on any byte order.
     std::uint32_t peerWords[4] = {}, listenerWords[4] = {};
@@ -369,7 +596,33 @@ std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_stora
             found = FindRow("/proc/net/tcp6", 4, peerWords, ntohs(p->sin6_port), listenerWords,
                             ntohs(l->sin6_port), row);
     }
-    return found ? FindSocketOwner(row.inode, row.uid) : 0;
+    PeerProcess result;
+    if (!found) return result;
+    result.socketFound = true;
+    result.uid = row.uid;
+    FindSocketOwner(row.inode, result);
+    return result;
+}
+
+bool PeerUnchanged(const PeerProcess& found) {
+    if (found.pid == 0) return false;
+    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return false;
+    bool same = false;
+    {
+        const ProcFolder process(procFd, std::to_string(found.pid).c_str());
+        std::uint32_t account = 0;
+        std::uint64_t start = 0;
+        same = process.Open() && process.StartTime(start) && start == found.startTime &&
+               process.Account(account) && account == found.uid;
+    }
+    ::close(procFd);
+    return same;
+}
+
+std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_storage& listener,
+                              SocketLookup how) {
+    return FindPeer(peer, listener, how).pid;
 }
 
 }  // namespace dwplatform::netfilter::detail

@@ -22,10 +22,32 @@ bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& 
 // when the diagnostics give no answer (kernels without them).
 enum class SocketLookup { kAuto, kDiag, kTable };
 
-// The pid of the process that holds the client end of an accepted connection:
-// the established socket whose local address is the peer and whose remote
-// address is the listener, then the process whose descriptors hold that
-// socket's inode. 0 when none is found.
+// The client end of an accepted connection and the process believed to hold it.
+struct PeerProcess {
+    std::uint32_t pid = 0;        // 0: no process of the socket's account holds it
+    std::uint32_t uid = 0;        // the socket's owner, as the kernel recorded it
+    std::uint64_t startTime = 0;  // the process's start (/proc/PID/stat field 22)
+    bool socketFound = false;     // the established socket was found at all
+};
+
+// The established socket whose local address is the peer and whose remote
+// address is the listener, the account the kernel recorded as its owner, and a
+// process of that account whose descriptors hold it. A process's account is the
+// owner of its /proc folder, its effective uid, which is what the win32 layer
+// gives the process's token. A holder of another account is never the answer:
+// the socket may have been handed to it, or its creator may have become another
+// account (an exec of a setuid program) since.
+PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& listener,
+                     SocketLookup how = SocketLookup::kAuto);
+
+// Whether the process found still runs, with the same start (the pid was not
+// reused) and still as the socket's account (it did not execute a setuid
+// program or change its uid since). Called once the connection's first event
+// has been decided, since the decision read the process's account after the
+// look. False for pid 0.
+bool PeerUnchanged(const PeerProcess& found);
+
+// FindPeer's pid.
 std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_storage& listener,
                               SocketLookup how = SocketLookup::kAuto);
 

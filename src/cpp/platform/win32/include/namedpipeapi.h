@@ -1,6 +1,6 @@
 // Named pipes. Instances of "\\.\PIPE\name" are served by the process that
 // created the first one; clients connect from any process of the same platform
-// root. Message boundaries are kept.
+// root. Message boundaries are kept. See docs/PLATFORM-KERNEL.md.
 #pragma once
 
 #include <fileapi.h>
@@ -33,6 +33,14 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
 BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
                              LPDWORD lpCollectDataTimeout);
-// The connected client's process and its session (ProcessIdToSessionId).
+// The connected client's process and its session (ProcessIdToSessionId of
+// that process, taken when the client was accepted).
 BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
 BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId);
+// The server's process: as the kernel recorded it when this client connected
+// (on a server end, the calling process).
+BOOL GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId);
+// The calling thread impersonates the connected client: a token of the
+// account the client had when it connected (never its process's account
+// now); ERROR_CANNOT_IMPERSONATE before a client is connected.
+BOOL ImpersonateNamedPipeClient(HANDLE hNamedPipe);

@@ -26,6 +26,11 @@
 // Any process id of the machine. GetExitCodeProcess knows the exit code of a
 // child of the calling process; for other processes it reports 0 after the end.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+// The calling thread (a pseudo handle, as GetCurrentProcess).
+HANDLE GetCurrentThread();
+// The calling thread's impersonation token (only GetCurrentThread()):
+// ERROR_NO_TOKEN while it impersonates nobody.
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD GetProcessId(HANDLE Process);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);

@@ -125,7 +125,8 @@ DWORD SetErrorFromErrno(int err) {
 
 // --- shared JSON files ---------------------------------------------------------
 
-SharedJsonFile::SharedJsonFile(std::filesystem::path path) : path_(std::move(path)) {}
+SharedJsonFile::SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes)
+    : path_(std::move(path)), changes_(changes) {}
 
 SharedJsonFile::Stamp SharedJsonFile::CurrentStamp() const {
     Stamp s;
@@ -174,6 +175,7 @@ nlohmann::json SharedJsonFile::Read() {
     if (!cached_ || !(now == stamp_)) {
         doc_ = LoadLocked(stamp_);
         cached_ = true;
+        Replaced();
     }
     return doc_;
 }
@@ -184,6 +186,7 @@ void SharedJsonFile::View(const std::function<void(const nlohmann::json&)>& view
     if (!cached_ || !(now == stamp_)) {
         doc_ = LoadLocked(stamp_);
         cached_ = true;
+        Replaced();
     }
     view(doc_);
 }
@@ -227,6 +230,7 @@ bool SharedJsonFile::Update(const std::function<void(nlohmann::json&)>& change) 
     } else {
         cached_ = false;
     }
+    Replaced();
     ::flock(lockFd, LOCK_UN);
     ::close(lockFd);
     return ok;
@@ -245,6 +249,8 @@ struct RootState {
     std::vector<std::shared_ptr<SharedJsonFile>> retired;
     std::uint64_t generation = 1;
 };
+
+std::atomic<std::uint64_t> g_modelGeneration{1};
 
 RootState& State() {
     static RootState* state = new RootState;
@@ -266,7 +272,7 @@ void EnsureReady(RootState& s) {
     std::error_code ec;
     for (const char* sub : {"drive_c", "registry", "state"})
         std::filesystem::create_directories(s.root / sub, ec);
-    s.machine = std::make_shared<SharedJsonFile>(s.root / "machine.json");
+    s.machine = std::make_shared<SharedJsonFile>(s.root / "machine.json", &g_modelGeneration);
     s.registry = std::make_shared<SharedJsonFile>(s.root / "registry" / "registry.json");
     s.attributes = std::make_shared<SharedJsonFile>(s.root / "state" / "attributes.json");
     s.ready = true;
@@ -278,6 +284,10 @@ std::uint64_t CacheGeneration() {
     RootState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.generation;
+}
+
+std::uint64_t ModelGeneration() {
+    return g_modelGeneration.load(std::memory_order_acquire);
 }
 
 SharedJsonFile& MachineFile() {
@@ -332,6 +342,7 @@ void ResetCaches() {
     s.registry.reset();
     s.attributes.reset();
     ++s.generation;
+    detail::g_modelGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // --- fault injection ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,7 +28,9 @@ DWORD SetErrorFromErrno(int err);
 // changed on disk.
 class SharedJsonFile {
 public:
-    explicit SharedJsonFile(std::filesystem::path path);
+    // `changes`, when given, is advanced whenever the document held here is
+    // replaced: written by this process or read again after a change on disk.
+    explicit SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes = nullptr);
     // A copy of the current document (an empty object when the file is missing).
     nlohmann::json Read();
     // Runs `view` on the current document without copying it.
@@ -47,7 +50,12 @@ private:
     Stamp CurrentStamp() const;
     nlohmann::json LoadLocked(Stamp& stamp) const;
 
+    void Replaced() {
+        if (changes_) changes_->fetch_add(1, std::memory_order_acq_rel);
+    }
+
     std::filesystem::path path_;
+    std::atomic<std::uint64_t>* changes_;
     std::mutex mutex_;
     bool cached_ = false;
     Stamp stamp_;
@@ -60,6 +68,10 @@ SharedJsonFile& RegistryFile();
 SharedJsonFile& AttributeFile();
 // Bumped by ResetCaches; lets modules drop their own caches.
 std::uint64_t CacheGeneration();
+// Advances whenever this process may see another machine model: a new root, a
+// write of the model, or a read of it after the file changed. What is cached
+// from the model is kept with the generation it was read in.
+std::uint64_t ModelGeneration();
 
 // --- machine model accessors used by the calls ------------------------------
 UINT EffectiveCodePage(UINT codePage);  // CP_ACP/OEMCP/THREAD_ACP -> the model's page

@@ -5,7 +5,11 @@
 
 #include <shlobj.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cwctype>
+
+#include <time.h>
 
 namespace dwplatform {
 namespace {
@@ -90,13 +94,46 @@ bool Is64BitMachine() {
 
 namespace machine {
 
-UINT AnsiCodePage() {
-    // Read on every conversion, so kept cheap: no copy of the document.
+namespace {
+
+UINT ReadAnsiCodePage() {
     UINT page = 1250;
     detail::MachineFile().View([&](const json& doc) {
         auto it = doc.find("ansiCodePage");
         if (it != doc.end() && it->is_number_unsigned()) page = it->get<UINT>();
     });
+    return page;
+}
+
+std::int64_t CoarseSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec;
+}
+
+// The page with the low half of the model generation it was read in, in one word
+// so that readers never see one without the other.
+std::atomic<std::uint64_t> g_ansiCodePage{0};
+// When the model file was last looked at for a change made by another process.
+std::atomic<std::int64_t> g_ansiCodePageLooked{0};
+
+}  // namespace
+
+UINT AnsiCodePage() {
+    // Asked for by every conversion: kept with the model generation, so this
+    // process's own changes of the model (the test-control API, a new root) are
+    // seen at once. Another process's change of the file is seen by the next
+    // read of the model, and at the latest a second later, when the file is
+    // looked at again (Windows itself changes the page only at a restart).
+    const std::int64_t now = CoarseSeconds();
+    std::int64_t looked = g_ansiCodePageLooked.load(std::memory_order_relaxed);
+    if (now != looked && g_ansiCodePageLooked.compare_exchange_strong(looked, now, std::memory_order_relaxed))
+        detail::MachineFile().View([](const json&) {});  // advances the generation if the file changed
+    const std::uint64_t generation = detail::ModelGeneration() & 0xFFFFFFFFu;
+    const std::uint64_t cached = g_ansiCodePage.load(std::memory_order_acquire);
+    if ((cached >> 32) == generation) return static_cast<UINT>(cached & 0xFFFFFFFFu);
+    const UINT page = ReadAnsiCodePage();
+    g_ansiCodePage.store(generation << 32 | page, std::memory_order_release);
     return page;
 }
 
@@ -137,8 +174,13 @@ void SetOsVersion(const OsVersion& v) {
 }
 
 std::wstring UserName() {
-    json doc = Model();
-    return Utf8ToWide(doc.value("userName", std::string("user")));
+    // Asked for each process whose session is looked up: the model is not copied.
+    std::string name = "user";
+    detail::MachineFile().View([&](const json& doc) {
+        auto it = doc.find("userName");
+        if (it != doc.end() && it->is_string()) name = it->get<std::string>();
+    });
+    return Utf8ToWide(name);
 }
 
 void SetUserName(const std::wstring& name) {

@@ -1,13 +1,25 @@
 // Named pipes over AF_UNIX SOCK_SEQPACKET sockets.
 //
-// The first instance of a pipe name in a process binds a listening socket in
-// the abstract namespace, named after the platform root and the pipe name;
-// the process's later instances share it, and it closes with the last one.
-// Another process cannot add instances to a name that is served: that fails
-// as a refused FILE_CREATE_PIPE_INSTANCE would (ERROR_ACCESS_DENIED). A
-// client is one connected socket; ConnectNamedPipe accepts one from the
+// A served name is a listening socket file <root>/pipes/<uid>/<name>, in the
+// folder of the account that serves it. Only that account can write its
+// folder, so only it can put a name there; the folder and its parent are
+// checked at every use, and one that fails the check is not used. Names are
+// one namespace across accounts, as on Windows: while a live server of one
+// account holds a name, no other account's server can create it
+// (ERROR_ACCESS_DENIED). Clients look a name up in root's folder first (the
+// service's account), then in their own account's, then in the others', so no
+// other account can stand in front of the service.
+//
+// The first instance of a name in a process binds and listens; the process's
+// later instances share the listener, which closes (and removes its file) with
+// the last one. Another process cannot add instances to a name that is served:
+// that fails as a refused FILE_CREATE_PIPE_INSTANCE would (ERROR_ACCESS_DENIED).
+// A client is one connected socket; ConnectNamedPipe accepts one from the
 // listener's queue, so a client that arrives before the call is reported with
-// ERROR_PIPE_CONNECTED. The client's process comes from SO_PEERCRED.
+// ERROR_PIPE_CONNECTED. Each end records its peer's credentials as the kernel
+// gave them at connect (SO_PEERCRED): the server judges its client by them,
+// never by a later look at the client's pid, and a client can tell the
+// server's account.
 //
 // A seqpacket socket keeps each write as one message. Reads longer than the
 // caller's buffer keep the rest for the next read (ERROR_MORE_DATA in message
@@ -20,9 +32,11 @@
 // Closing the handle cancels such operations and waits for them, so nothing
 // writes to an OVERLAPPED once the last reference to the handle is gone.
 #include "internal.h"
+#include "sessions_internal.h"
 #include "unix_address.h"
 
 #include <dwplatform/kernel.h>
+#include <dwplatform/sessions.h>
 #include <namedpipeapi.h>
 
 #include <algorithm>
@@ -33,13 +47,29 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <set>
 #include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace dwplatform::detail {
+void AccountOfUid(uid_t uid, std::wstring& sid, std::wstring& user, std::wstring& domain);
+void ImpersonateAccount(const std::wstring& sid, const std::wstring& user, const std::wstring& domain,
+                        DWORD session);
+}  // namespace dwplatform::detail
 
 namespace {
 
@@ -48,15 +78,37 @@ using dwplatform::detail::KernelObject;
 constexpr const wchar_t* kPipePrefix = L"\\\\.\\pipe\\";
 constexpr DWORD kMaxNameChars = 256;
 constexpr int kMinSendBuffer = 4096;
+constexpr const char kPipesFolder[] = "pipes";
+constexpr const char kLockFile[] = ".lock";  // never a socket's name: those never start with '.'
+constexpr size_t kMaxFileName = 80;          // "/proc/self/fd/N/" + this fits sun_path
 
-// --- names and addresses ------------------------------------------------------
+// A descriptor closed with its holder.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.Release();
+        }
+        return *this;
+    }
+    int Get() const { return fd_; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
-std::string RootKey() {
-    std::size_t h = std::hash<std::string>{}(dwplatform::PlatformRoot().string());
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%016zx", h);
-    return buf;
-}
+private:
+    int fd_;
+};
+
+// --- names -------------------------------------------------------------------------
 
 // The pipe's name after "\\.\pipe\", folded (pipe names ignore case); empty
 // when the path does not name a local pipe.
@@ -71,28 +123,286 @@ std::wstring PipeName(LPCWSTR path) {
     return dwplatform::detail::FoldCase(name);
 }
 
-
-// Long names are hashed: the abstract namespace allows 107 bytes.
-std::string ListenAddress(const std::wstring& foldedName) {
+// The socket file's name: ASCII letters, digits, '-', '_' and '.' (not first)
+// as they are, every other byte as %XX; a long result is a hash of the name.
+std::string SocketFileName(const std::wstring& foldedName) {
     std::string name = dwplatform::WideToUtf8(foldedName);
-    std::string key = "dwpipe/" + RootKey() + "/";
-    if (key.size() + name.size() > 100) {
+    std::string file;
+    for (unsigned char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_' || (c == '.' && !file.empty());
+        if (plain) {
+            file.push_back(static_cast<char>(c));
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            file += buf;
+        }
+    }
+    if (file.size() > kMaxFileName) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "#%016zx", std::hash<std::string>{}(name));
-        name = buf;
+        file = buf;
     }
-    return key + name;
+    return file;
+}
+
+// A path that reaches `file` through the open folder, whatever the root's length.
+std::string PathIn(int folder, const std::string& file) {
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + file;
+}
+
+socklen_t FileAddress(int folder, const std::string& file, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string path = PathIn(folder, file);
+    size_t len = std::min(path.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path, path.data(), len);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
+}
+
+// --- the account folders ------------------------------------------------------------
+
+// The parent of the account folders: nobody else may swap a folder in it,
+// unless the sticky bit stops them.
+bool ParentFit(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
+}
+
+// An account's folder: its own, and writable by it alone.
+bool FolderFit(const struct stat& st, uid_t uid) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// <root>/pipes, checked; -1 with the Windows error. With `create` a missing
+// one is made (0755: only its maker adds account folders, unless the root's
+// owner opens it to others with the sticky bit, as /tmp).
+int OpenPipesParent(bool create, DWORD& error) {
+    std::string path = (dwplatform::PlatformRoot() / kPipesFolder).string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdir(path.c_str(), 0755) == 0) {
+            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) ::fchmod(fd, 0755);  // whatever the umask
+        } else if (errno == EEXIST) {
+            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
+    if (fd < 0) {
+        error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !ParentFit(st)) {
+        ::close(fd);
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    return fd;
+}
+
+std::atomic<unsigned> g_movedAside{0};
+
+// The folder of `uid` below the parent, when it is fit; -1 with the Windows
+// error otherwise. With `create` (the calling account's own folder) a missing
+// one is made, and root moves a foreign one aside first.
+int OpenAccountFolder(int parent, uid_t uid, bool create, DWORD& error) {
+    const std::string name = std::to_string(uid);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                error = errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
+                                                                          : dwplatform::detail::ErrnoToWin32(errno);
+                return -1;
+            }
+            fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat made {};
+            if (fd >= 0 && ::fstat(fd, &made) == 0 && made.st_uid == uid) ::fchmod(fd, 0755);
+        }
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && FolderFit(st, uid)) return fd;
+        if (fd >= 0) ::close(fd);
+        bool present = fd >= 0 || errno != ENOENT;
+        if (!create || !present || ::geteuid() != 0 || attempt > 0) {
+            error = present ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+            return -1;
+        }
+        // Not ours (or open to others): root keeps it for inspection and makes its own.
+        std::string aside = ".foreign-" + name + "-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(++g_movedAside);
+        if (::renameat(parent, name.c_str(), parent, aside.c_str()) != 0) {
+            error = ERROR_ACCESS_DENIED;
+            return -1;
+        }
+    }
+    error = ERROR_ACCESS_DENIED;
+    return -1;
+}
+
+// The accounts with a folder, in the order clients look: root (the service's
+// account) first, then the caller's own, then the others by uid.
+std::vector<uid_t> LookupOrder(int parent) {
+    std::vector<uid_t> uids;
+    int dup = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return uids;
+    DIR* dir = ::fdopendir(dup);
+    if (!dir) {
+        ::close(dup);
+        return uids;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        const char* n = e->d_name;
+        if (!*n || std::strspn(n, "0123456789") != std::strlen(n) || std::strlen(n) > 10) continue;
+        unsigned long long uid = std::strtoull(n, nullptr, 10);
+        if (uid <= 0xFFFFFFFEull && std::to_string(uid) == n) uids.push_back(static_cast<uid_t>(uid));
+    }
+    ::closedir(dir);
+    const uid_t self = ::geteuid();
+    auto rank = [self](uid_t uid) { return uid == 0 ? 0 : uid == self ? 1 : 2; };
+    std::sort(uids.begin(), uids.end(), [&](uid_t a, uid_t b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+    });
+    return uids;
+}
+
+// --- which socket files have a live server ---------------------------------------------
+
+// The files of the machine's listening AF_UNIX sockets (device, inode), from
+// the kernel's socket diagnostics; `known` is false when they cannot be read.
+struct ListeningFiles {
+    bool known = false;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+};
+
+ListeningFiles ListeningSocketFiles() {
+    ListeningFiles result;
+    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.Get() < 0) return result;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.request.sdiag_family = AF_UNIX;
+    req.request.udiag_states = 1u << 10;  // TCP_LISTEN
+    req.request.udiag_show = UDIAG_SHOW_VFS;
+    if (::send(nl.Get(), &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) return result;
+    std::vector<char> buffer(32768);
+    for (;;) {
+        ssize_t n = ::recv(nl.Get(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return result;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                result.known = true;
+                return result;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) return result;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+            auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+            int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+            for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+                if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(unix_diag_vfs)) continue;
+                auto* vfs = static_cast<unix_diag_vfs*>(RTA_DATA(a));
+                // The kernel's own device numbering: major in the top 12 bits.
+                std::uint64_t dev = makedev(vfs->udiag_vfs_dev >> 20, vfs->udiag_vfs_dev & 0xFFFFF);
+                result.files.emplace(dev, vfs->udiag_vfs_ino);
+            }
+        }
+    }
+}
+
+// Whether `file` in the folder is the socket of a live server. Without the
+// kernel's answer every socket file counts as live: a name is never taken
+// from a server that may still run.
+bool LiveServer(const ListeningFiles& listening, int folder, const std::string& file) {
+    struct stat st {};
+    if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    return !listening.known || listening.files.count({st.st_dev, st.st_ino}) != 0;
+}
+
+// Whether a live server of this account serves `file` in its folder. Without
+// the kernel's answer a connect tells: only a dead server's file refuses it.
+bool LiveOwnServer(int folder, const std::string& file) {
+    ListeningFiles listening = ListeningSocketFiles();
+    if (listening.known) return LiveServer(listening, folder, file);
+    struct stat st {};
+    if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr;
+    socklen_t len = FileAddress(folder, file, addr);
+    return probe.Get() < 0 || ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 ||
+           (errno != ECONNREFUSED && errno != ENOENT);
+}
+
+// Whether a live server of another account than `self` holds the name.
+bool HeldByAnotherAccount(int parent, uid_t self, const std::string& file) {
+    ListeningFiles listening = ListeningSocketFiles();
+    for (uid_t uid : LookupOrder(parent)) {
+        if (uid == self) continue;
+        DWORD ignored = 0;
+        Fd folder(OpenAccountFolder(parent, uid, false, ignored));
+        if (folder.Get() >= 0 && LiveServer(listening, folder.Get(), file)) return true;
+    }
+    return false;
+}
+
+// Connects `fd` to the live server of the name, looked up in LookupOrder;
+// the Windows error otherwise. A server that exists but cannot take the
+// client ends the search: no account behind it gets the client instead.
+DWORD ConnectToServer(const std::wstring& name, int fd) {
+    DWORD error = ERROR_SUCCESS;
+    Fd parent(OpenPipesParent(false, error));
+    if (parent.Get() < 0) return ERROR_FILE_NOT_FOUND;
+    const std::string file = SocketFileName(name);
+    for (uid_t uid : LookupOrder(parent.Get())) {
+        Fd folder(OpenAccountFolder(parent.Get(), uid, false, error));
+        if (folder.Get() < 0) continue;  // not fit: never used
+        sockaddr_un addr;
+        socklen_t len = FileAddress(folder.Get(), file, addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return ERROR_SUCCESS;
+        switch (errno) {
+            case ENOENT:        // not served by this account
+            case ECONNREFUSED:  // a dead server's file
+            case EPROTOTYPE:    // not a pipe's socket
+            case ENOTSOCK:
+                continue;
+            case EAGAIN:
+                return ERROR_PIPE_BUSY;
+            case EACCES:
+            case EPERM:
+                return ERROR_ACCESS_DENIED;
+            default:
+                return dwplatform::detail::ErrnoToWin32(errno);
+        }
+    }
+    return ERROR_FILE_NOT_FOUND;
 }
 
 // --- clients that present themselves as another process (tests) ----------------
 
-thread_local DWORD t_presentAs = 0;
+struct Presented {
+    DWORD pid = 0;
+    std::wstring sid;  // the account recorded at connect; empty: the process's own then
+};
+thread_local Presented t_presentAs;
 std::mutex g_presentMutex;
-std::map<std::string, DWORD>& PresentedClients() {
-    static auto* map = new std::map<std::string, DWORD>;
+std::map<std::string, Presented>& PresentedClients() {
+    static auto* map = new std::map<std::string, Presented>;
     return *map;
 }
 std::atomic<std::uint64_t> g_clientCounter{0};
+
+std::string RootKey() {
+    std::size_t h = std::hash<std::string>{}(dwplatform::PlatformRoot().string());
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%016zx", h);
+    return buf;
+}
 
 std::string PeerAddress(int fd) {
     sockaddr_un addr{};
@@ -106,25 +416,114 @@ std::string PeerAddress(int fd) {
 // --- the listener of a pipe name in this process --------------------------------
 
 struct Listener {
-    std::string address;
     int fd = -1;
+    int folder = -1;   // the account folder that holds the socket file
+    std::string file;  // the socket file's name in it
+    dev_t dev = 0;
+    ino_t ino = 0;
     DWORD maxInstances = 0;
     DWORD instances = 0;  // guarded by ListenerMutex()
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-    }
+    ~Listener();
 };
+
+// Another process of the same account may replace the file once ours is gone:
+// creating and removing a name happen under the folder's lock.
+Fd LockFolder(int folder) {
+    Fd lock(::openat(folder, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.Get() >= 0)
+        while (::flock(lock.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    return lock;
+}
+
+Listener::~Listener() {
+    if (folder >= 0) {
+        Fd lock = LockFolder(folder);
+        struct stat st {};
+        if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+            st.st_ino == ino)
+            ::unlinkat(folder, file.c_str(), 0);
+        ::close(folder);
+    }
+    if (fd >= 0) ::close(fd);
+}
 
 std::mutex& ListenerMutex() {
     static auto* m = new std::mutex;
     return *m;
 }
-std::map<std::string, std::weak_ptr<Listener>>& Listeners() {
-    static auto* map = new std::map<std::string, std::weak_ptr<Listener>>;
+std::map<std::wstring, std::weak_ptr<Listener>>& Listeners() {
+    static auto* map = new std::map<std::wstring, std::weak_ptr<Listener>>;
     return *map;
 }
 
+// Binds and listens on the name for this process; the Windows error otherwise.
+DWORD BindListener(const std::wstring& name, DWORD maxInstances, std::shared_ptr<Listener>& out) {
+    DWORD error = ERROR_SUCCESS;
+    Fd parent(OpenPipesParent(true, error));
+    if (parent.Get() < 0) return error;
+    const uid_t self = ::geteuid();
+    auto listener = std::make_shared<Listener>();
+    listener->folder = OpenAccountFolder(parent.Get(), self, true, error);
+    if (listener->folder < 0) return error;
+    listener->file = SocketFileName(name);
+    listener->maxInstances = maxInstances;
+    if (HeldByAnotherAccount(parent.Get(), self, listener->file)) return ERROR_ACCESS_DENIED;
+    {
+        Fd lock = LockFolder(listener->folder);
+        if (lock.Get() < 0) return ERROR_ACCESS_DENIED;
+        if (LiveOwnServer(listener->folder, listener->file))
+            return ERROR_ACCESS_DENIED;  // another process of this account serves it
+        // What is left is a dead server's file (or no socket at all): replaced.
+        if (::unlinkat(listener->folder, listener->file.c_str(), 0) != 0 && errno != ENOENT)
+            return dwplatform::detail::ErrnoToWin32(errno);
+        Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.Get() < 0) return dwplatform::detail::ErrnoToWin32(errno);
+        sockaddr_un addr;
+        socklen_t len = FileAddress(listener->folder, listener->file, addr);
+        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+            return dwplatform::detail::ErrnoToWin32(errno);
+        struct stat st {};
+        if (::fstatat(listener->folder, listener->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return dwplatform::detail::ErrnoToWin32(errno);
+        listener->dev = st.st_dev;
+        listener->ino = st.st_ino;
+        listener->fd = fd.Release();  // from here the destructor removes the file
+        // Clients of every account may connect; the server judges them.
+        if (::fchmodat(listener->folder, listener->file.c_str(), 0666, 0) != 0 ||
+            ::listen(listener->fd, static_cast<int>(maxInstances)) != 0)
+            return dwplatform::detail::ErrnoToWin32(errno);
+    }
+    // A server of another account that checked at the same moment: neither keeps the name.
+    if (HeldByAnotherAccount(parent.Get(), self, listener->file)) return ERROR_ACCESS_DENIED;
+    out = std::move(listener);
+    return ERROR_SUCCESS;
+}
+
 // --- pipe ends -----------------------------------------------------------------------
+
+// The other end's process and account as the kernel recorded them when the
+// connection was made (SO_PEERCRED: the client's at its connect, the server's
+// at its listen), never as a later look at the pid would find them.
+struct Peer {
+    bool known = false;
+    DWORD pid = 0;
+    std::uint32_t uid = 0xFFFFFFFF, gid = 0xFFFFFFFF;  // not a Unix account: a presented client
+    std::wstring sid, user, domain;
+};
+
+Peer PeerOf(int fd) {
+    Peer peer;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return peer;
+    peer.known = true;
+    peer.pid = static_cast<DWORD>(cred.pid);
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    dwplatform::detail::AccountOfUid(cred.uid, peer.sid, peer.user, peer.domain);
+    return peer;
+}
 
 enum class EndState { Listening, Connected, Disconnected, Broken };
 
@@ -150,7 +549,9 @@ struct PipeEnd : KernelObject {
     int fd = -1;
     int sendBuffer = 0;
     int syncCalls = 0;  // callers blocked on fd outside an Operation
-    DWORD clientPid = 0;
+    Peer client;  // a server end's client; set at the accept
+    Peer serverPeer;  // a client end's server; set at the connect
+    DWORD clientPid = 0;  // the client's process: the peer's, or this process on a client end
     DWORD clientSession = 0;
     DWORD sessionError = ERROR_SUCCESS;
     std::list<std::shared_ptr<Operation>> operations;
@@ -315,16 +716,31 @@ void SetSendBuffer(int fd, int bytes, int& current) {
 bool AcceptClient(PipeEnd& end) {
     int fd = ::accept4(end.listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return false;
-    DWORD pid = 0;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = static_cast<DWORD>(cred.pid);
-    std::string peer = PeerAddress(fd);
-    if (!peer.empty()) {
-        std::lock_guard<std::mutex> lock(g_presentMutex);
-        auto it = PresentedClients().find(peer);
-        if (it != PresentedClients().end()) pid = it->second;
+    Peer client = PeerOf(fd);
+    std::string address = PeerAddress(fd);
+    if (!address.empty()) {
+        std::optional<Presented> presented;
+        {
+            std::lock_guard<std::mutex> lock(g_presentMutex);
+            auto it = PresentedClients().find(address);
+            if (it != PresentedClients().end()) presented = it->second;
+        }
+        if (presented) {
+            // As if the kernel had recorded the simulated process and its account.
+            client.pid = presented->pid;
+            client.uid = client.gid = 0xFFFFFFFF;
+            client.sid = presented->sid;
+            if (client.sid.empty())
+                if (auto process = dwplatform::detail::FindProcess(presented->pid)) client.sid = process->sid;
+            client.user.clear();
+            client.domain.clear();
+            if (auto account = dwplatform::machine::LookupSid(client.sid)) {
+                client.user = account->name;
+                client.domain = account->domain;
+            }
+        }
     }
+    DWORD pid = client.pid;
     // The session is taken now: the client may be gone by the time it is asked for.
     DWORD session = 0, sessionError = ERROR_SUCCESS;
     DWORD saved = GetLastError();
@@ -335,6 +751,7 @@ bool AcceptClient(PipeEnd& end) {
     end.sendBuffer = 0;
     SetSendBuffer(fd, static_cast<int>(end.outBuffer), end.sendBuffer);
     end.state = EndState::Connected;
+    end.client = std::move(client);
     end.clientPid = pid;
     end.clientSession = session;
     end.sessionError = sessionError;
@@ -411,8 +828,25 @@ BOOL Finish(DWORD error, DWORD bytes, LPDWORD out, LPOVERLAPPED ov) {
 
 namespace dwplatform::pipes {
 
-void PresentClientsAs(DWORD pid) {
-    t_presentAs = pid;
+void PresentClientsAs(DWORD pid, const std::wstring& accountSid) {
+    t_presentAs = Presented{pid, pid ? accountSid : std::wstring()};
+}
+
+bool ServerAccount(HANDLE pipe, PeerAccount& account) {
+    auto end = EndOrFail(pipe);
+    if (!end) return false;
+    std::lock_guard<std::mutex> lock(end->mutex);
+    if (end->server || !end->serverPeer.known) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    account.pid = end->serverPeer.pid;
+    account.uid = end->serverPeer.uid;
+    account.gid = end->serverPeer.gid;
+    account.sid = end->serverPeer.sid;
+    account.user = end->serverPeer.user;
+    account.domain = end->serverPeer.domain;
+    return true;
 }
 
 }  // namespace dwplatform::pipes
@@ -436,11 +870,10 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::string address = ListenAddress(name);
     std::shared_ptr<Listener> listener;
     {
         std::lock_guard<std::mutex> lock(ListenerMutex());
-        auto& slot = Listeners()[address];
+        auto& slot = Listeners()[name];
         listener = slot.lock();
         if (listener) {
             if (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) {
@@ -452,25 +885,11 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
                 return INVALID_HANDLE_VALUE;
             }
         } else {
-            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd < 0) {
-                dwplatform::detail::SetErrorFromErrno(errno);
+            DWORD error = BindListener(name, nMaxInstances, listener);
+            if (error != ERROR_SUCCESS) {
+                SetLastError(error);
                 return INVALID_HANDLE_VALUE;
             }
-            sockaddr_un addr;
-            socklen_t len = dwplatform::detail::MakeAbstractAddress(address, addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-                ::listen(fd, static_cast<int>(nMaxInstances)) != 0) {
-                int err = errno;
-                ::close(fd);
-                // Served by another process, which did not let us add instances.
-                SetLastError(err == EADDRINUSE ? ERROR_ACCESS_DENIED : dwplatform::detail::ErrnoToWin32(err));
-                return INVALID_HANDLE_VALUE;
-            }
-            listener = std::make_shared<Listener>();
-            listener->address = address;
-            listener->fd = fd;
-            listener->maxInstances = nMaxInstances;
             slot = listener;
         }
         ++listener->instances;
@@ -640,6 +1059,51 @@ BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId) {
     return TRUE;
 }
 
+BOOL GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId) {
+    DW_FAULT_POINT("GetNamedPipeServerProcessId", FALSE);
+    auto end = EndOrFail(Pipe);
+    if (!end) return FALSE;
+    if (!ServerProcessId) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (end->server) {
+        *ServerProcessId = GetCurrentProcessId();
+        return TRUE;
+    }
+    std::lock_guard<std::mutex> lock(end->mutex);
+    if (!end->serverPeer.known) {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return FALSE;
+    }
+    *ServerProcessId = end->serverPeer.pid;
+    return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE hNamedPipe) {
+    DW_FAULT_POINT("ImpersonateNamedPipeClient", FALSE);
+    auto end = EndOrFail(hNamedPipe);
+    if (!end) return FALSE;
+    if (!end->server) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    Peer client;
+    DWORD session = 0;
+    {
+        std::lock_guard<std::mutex> lock(end->mutex);
+        if (end->state != EndState::Connected || !end->client.known || end->client.sid.empty()) {
+            SetLastError(ERROR_CANNOT_IMPERSONATE);
+            return FALSE;
+        }
+        client = end->client;
+        session = end->clientSession;
+    }
+    // The account recorded at the client's connect, not the one its pid has now.
+    dwplatform::detail::ImpersonateAccount(client.sid, client.user, client.domain, session);
+    return TRUE;
+}
+
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
     DW_FAULT_POINT("CreateFileW", INVALID_HANDLE_VALUE);
@@ -663,7 +1127,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     }
     DWORD pid = GetCurrentProcessId();
     std::string presented;
-    if (t_presentAs) {
+    if (t_presentAs.pid) {
         // Bound to a name of its own, by which a server of this process knows it.
         presented = "dwpipe-client/" + RootKey() + "/" + std::to_string(::getpid()) + "/" +
                     std::to_string(++g_clientCounter);
@@ -678,21 +1142,20 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
             std::lock_guard<std::mutex> lock(g_presentMutex);
             PresentedClients()[presented] = t_presentAs;
         }
-        pid = t_presentAs;
+        pid = t_presentAs.pid;
     }
-    sockaddr_un addr;
-    socklen_t len = dwplatform::detail::MakeAbstractAddress(ListenAddress(name), addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        int err = errno;
+    DWORD error = ConnectToServer(name, fd);
+    if (error != ERROR_SUCCESS) {
         ::close(fd);
         if (!presented.empty()) {
             std::lock_guard<std::mutex> lock(g_presentMutex);
             PresentedClients().erase(presented);
         }
-        SetLastError(err == EAGAIN ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);
+        SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     auto end = std::make_shared<PipeEnd>();
+    end->serverPeer = PeerOf(fd);
     end->server = false;
     end->overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
     end->state = EndState::Connected;

@@ -327,6 +327,18 @@ bool ImpersonatedUser(std::wstring& name) {
     return true;
 }
 
+void ImpersonateAccount(const std::wstring& sid, const std::wstring& user, const std::wstring& domain,
+                        DWORD session) {
+    auto token = std::make_shared<TokenObject>();
+    token->sid = sid;
+    token->user = user;
+    token->domain = domain;
+    token->session = session;
+    token->type = TokenImpersonation;
+    token->level = SecurityImpersonation;
+    t_impersonation = std::move(token);
+}
+
 ScopedTokenUser::ScopedTokenUser(HANDLE token) {
     if (!token) return;
     auto t = LookupHandleAs<TokenObject>(token);
@@ -559,6 +571,30 @@ BOOL ImpersonateLoggedOnUser(HANDLE hToken) {
 
 BOOL RevertToSelf() {
     dwplatform::t_impersonation.reset();
+    return TRUE;
+}
+
+HANDLE GetCurrentThread() {
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+}
+
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL, PHANDLE TokenHandle) {
+    DW_FAULT_POINT("OpenThreadToken", FALSE);
+    if (!TokenHandle) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *TokenHandle = nullptr;
+    if (ThreadHandle != GetCurrentThread()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto token = std::dynamic_pointer_cast<dwplatform::TokenObject>(dwplatform::t_impersonation);
+    if (!token) {
+        SetLastError(ERROR_NO_TOKEN);
+        return FALSE;
+    }
+    *TokenHandle = dwplatform::detail::InsertHandle(std::move(token));
     return TRUE;
 }
 

@@ -1,5 +1,7 @@
 // Abstract AF_UNIX addresses for the layer's cross-process channels (service
-// controls, named pipes): no file to leave behind, and names stay per root.
+// controls; the own names of test pipe clients): no file to leave behind, and
+// names stay per root. Named pipes themselves are socket files (pipes.cpp):
+// an abstract name can be bound first by anybody.
 #pragma once
 
 #include <sys/socket.h>

@@ -29,8 +29,22 @@ namespace dwplatform::pipes {
 
 // For tests: the pipe clients that this thread opens from now on present
 // themselves to servers of this process (only) as process `pid`, a simulated
-// process of the machine model; 0 ends it.
-void PresentClientsAs(DWORD pid);
+// process of the machine model, connected under the account `accountSid`
+// (empty: the one the process has at the connect); 0 ends it.
+void PresentClientsAs(DWORD pid, const std::wstring& accountSid = {});
+
+// The server a pipe client is connected to, as the kernel recorded it when
+// the client connected (the server socket's credentials): its process, its
+// Unix account and that account's SID (root is SYSTEM, S-1-5-18).
+struct PeerAccount {
+    DWORD pid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::wstring sid, user, domain;
+};
+// False with ERROR_INVALID_PARAMETER for a server end, ERROR_INVALID_HANDLE
+// for anything that is not a pipe.
+bool ServerAccount(HANDLE clientPipe, PeerAccount& account);
 
 }  // namespace dwplatform::pipes
 

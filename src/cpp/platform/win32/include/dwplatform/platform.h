@@ -8,6 +8,7 @@
 //   machine.json      the machine model (missing entries take their defaults)
 //   registry/         the registry store
 //   state/            recorded file attributes and other layer state
+//   pipes/<uid>/      the named pipes' socket files, a folder per serving account
 #pragma once
 
 #include <windows.h>
