@@ -238,20 +238,47 @@ TEST(AttributeClient, NeitherTheServiceNorItsOwnServerConnections) {
     core.listenAddress = listener.address;
     const auto self = static_cast<std::uint32_t>(::getpid());
     EXPECT_EQ(FindPeerProcess(peer, listener.address), self);
-    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 0u);
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer).pid, 0u);
     std::uint32_t seen = 0;
     nf::SetAttributionMapForTesting([&](std::uint32_t owner, std::uint16_t) {
         seen = owner;
         return 4242u;
     });
-    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 4242u);
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer).pid, 4242u);
     EXPECT_EQ(seen, self);
     // From one of the proxy's own server connections: pid 0, whatever a map says.
     core.AddUpstream(nf::detail::AddressText(peer));
-    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 0u);
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer).pid, 0u);
     core.RemoveUpstream(nf::detail::AddressText(peer));
-    EXPECT_EQ(nf::detail::AttributeClient(core, peer), 4242u);
+    EXPECT_EQ(nf::detail::AttributeClient(core, peer).pid, 4242u);
     nf::SetAttributionMapForTesting(nullptr);
+}
+
+// What is checked once a connection's events are decided: the process found,
+// unless the events named none of the lookup's processes.
+TEST(AttributeClient, OwnerStillHoldsChecksTheProcessFound) {
+    namespace nf = dwplatform::netfilter;
+    Listener listener(AF_INET);
+    ASSERT_TRUE(listener.ok());
+    Fd client(listener.Connect());
+    sockaddr_storage peer{};
+    Fd accepted(listener.Accept(peer));
+    ASSERT_GE(accepted.fd, 0);
+    nf::detail::Core core;
+    core.listenAddress = listener.address;
+    nf::SetAttributionMapForTesting([](std::uint32_t owner, std::uint16_t) { return owner; });
+    nf::detail::Attribution owner = nf::detail::AttributeClient(core, peer);
+    nf::SetAttributionMapForTesting(nullptr);
+    ASSERT_EQ(owner.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(nf::detail::OwnerStillHolds(owner));
+    nf::detail::Attribution reused = owner;
+    reused.found.startTime += 1;  // the pid of another start
+    EXPECT_FALSE(nf::detail::OwnerStillHolds(reused));
+    nf::detail::Attribution otherAccount = owner;
+    otherAccount.found.uid += 1;  // the socket's account is not the process's now
+    EXPECT_FALSE(nf::detail::OwnerStillHolds(otherAccount));
+    reused.pid = 0;  // the events named no process: nothing to check
+    EXPECT_TRUE(nf::detail::OwnerStillHolds(reused));
 }
 
 // --- processes of other accounts, sockets handed over, accounts changed ----------

@@ -223,4 +223,22 @@ TEST(StoreOpen, BlockTemplatesAreKeptWithTheTablesAndFollowEachLoad) {
     EXPECT_EQ(store.GetBlockTemplate("template_denystation"), "<p>station</p>");
 }
 
+// The history-log exclusions are kept the same way: asked at every block, read at each load.
+TEST(StoreOpen, HistoryLogExclusionsAreKeptWithTheTables) {
+    TempDir dir;
+    DbBuilder(dir.WinPath("s.db")).Phrase(1, L"word", 10, 10, 5).Text("historylogexclusions", "ads.\nexample.org").Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+    const std::uint64_t generation = store.GetSystemDb().GetGeneration();
+    EXPECT_TRUE(store.IsInHistoryLogExclusions("http://www.example.org/x"));
+    EXPECT_FALSE(store.IsInHistoryLogExclusions("http://blocked.example/"));
+    EXPECT_EQ(store.GetSystemDb().GetGeneration(), generation);
+
+    ASSERT_TRUE(store.GetSystemDb().Execute("update txt set value = 'blocked.' where name = 'historylogexclusions'"));
+    EXPECT_TRUE(store.IsInHistoryLogExclusions("http://www.example.org/x")) << "until the next load";
+    ASSERT_TRUE(store.LoadMemoryData());
+    EXPECT_FALSE(store.IsInHistoryLogExclusions("http://www.example.org/x"));
+    EXPECT_TRUE(store.IsInHistoryLogExclusions("http://blocked.example/"));
+}
+
 }  // namespace

@@ -66,14 +66,8 @@ std::string FilteringEngine::RecordText(const std::string& text) {
 }
 
 bool FilteringEngine::IsInHistoryLogExclusions(const std::string& address) {
-    std::string text;
-    if (db_ && db_->GetSystemDb().IsOpen())
-        text = db_->GetSystemDb().GetTxtValueOr("historylogexclusions", "");
-    std::vector<std::string> entries;
-    brenhall::SplitString(text, entries, '\n', true);
-    for (const auto& entry : entries)
-        if (address.find(entry) != std::string::npos) return true;
-    return false;
+    // Kept with the store's tables: a block costs no query.
+    return db_ && db_->IsInHistoryLogExclusions(address);
 }
 
 void FilteringEngine::UrlBlocked(ProcessEntry process, const std::string& fullUrl, const std::string& title,

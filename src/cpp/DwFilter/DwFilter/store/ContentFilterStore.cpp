@@ -209,6 +209,13 @@ std::string ContentFilterStore::GetBlockTemplate(const std::string& name) {
     return systemDb_.GetTxtValueOr(name, std::string());
 }
 
+bool ContentFilterStore::IsInHistoryLogExclusions(const std::string& address) const {
+    const std::shared_ptr<const StoreSnapshot> snap = GetSnapshot();
+    for (const auto& entry : snap->historyLogExclusions)
+        if (address.find(entry) != std::string::npos) return true;
+    return false;
+}
+
 void ContentFilterStore::Publish(std::shared_ptr<const StoreSnapshot> next) {
     std::shared_ptr<const StoreSnapshot> old;
     {
@@ -294,6 +301,7 @@ bool ContentFilterStore::LoadMemoryData() {
     for (const auto& b : browsers) next->webbrowsers.push_back(StringToWString(b, CP_ACP));
     for (const char* name : kBlockTemplateNames)
         next->blockTemplates.emplace_back(name, systemDb_.GetTxtValueOr(name, std::string()));
+    SplitString(systemDb_.GetTxtValueOr("historylogexclusions", ""), next->historyLogExclusions, '\n', true);
 
     Publish(std::move(next));
     {

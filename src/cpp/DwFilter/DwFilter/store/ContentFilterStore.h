@@ -126,6 +126,8 @@ struct StoreSnapshot {
     // The block-page templates of the system database ("txt" rows of kBlockTemplateNames,
     // empty when missing), read with the rest so that a block costs no query.
     std::vector<std::pair<std::string, std::string>> blockTemplates;
+    // The lines of the system database's "historylogexclusions" text (empty lines kept).
+    std::vector<std::string> historyLogExclusions;
 };
 
 // The "txt" rows that block pages are built from.
@@ -175,6 +177,8 @@ public:
     // from the system database; empty when missing.
     std::string GetBlockTemplate(const std::string& name);
     std::vector<std::wstring> GetWebBrowsers() const;
+    // Whether a line of "historylogexclusions", as of the last load, is part of the address.
+    bool IsInHistoryLogExclusions(const std::string& address) const;
 
     UrlVerdict ClassifyUrl(const UrlInfo& url, const CategoryStates& states);
     UrlVerdict Classify(const std::string& normalized, const std::string& host, const std::string& path,

@@ -7,6 +7,7 @@
 #include <nfapi.h>
 
 #include "proxy_core.h"
+#include "proxy_net.h"
 
 #include <sys/socket.h>
 
@@ -22,7 +23,19 @@ namespace dwplatform::netfilter::detail {
 // of the service's own process, is pid 0 (which the engine blocks), never the
 // product's own program; a test's map still gets the real owner. Run on the
 // decision pool, once per client connection.
-std::uint32_t AttributeClient(Core& core, const sockaddr_storage& peer);
+struct Attribution {
+    std::uint32_t pid = 0;  // what the driver's events carry
+    PeerProcess found;      // the owner the lookup found
+};
+Attribution AttributeClient(Core& core, const sockaddr_storage& peer);
+
+// Whether the owner the events named is still the process that was found, in
+// the socket's account. The engine reads the process's account when it decides
+// an event, after the lookup: an owner that executed a setuid program in
+// between (or ended, its pid reused) would be judged as another account. True
+// when the events named no process of the lookup (pid 0, or a test's map over
+// no owner).
+bool OwnerStillHolds(const Attribution& owner);
 
 // One server connection as the driver describes it. Used by one client
 // connection's decision tasks, which run one at a time; the I/O side reads it

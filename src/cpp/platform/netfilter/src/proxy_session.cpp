@@ -596,10 +596,23 @@ bool Session::DecidesWithoutTheHandler() const {
            ex_.server.host == conn_.target().host && ex_.server.port == conn_.target().port;
 }
 
+// On the pool, after a server connection's events were decided: the engine read
+// the owner's account then, so an owner that is no longer the process found (a
+// setuid program executed, or ended) was judged as someone else. Refused.
+bool Session::RefusedAsOwnerChanged() {
+    if (OwnerStillHolds(owner_)) return false;
+    ProxyLog("the process of a connection changed its account or ended before its events were decided; refused (pid " +
+             std::to_string(owner_.pid) + ")");
+    conn_.Close(*core_);
+    answer_ = kAnswer403;
+    next_ = Next::Answer;
+    return true;
+}
+
 // On the pool: the connection for the request, and the request's header part.
 void Session::DecideRequest() {
     if (!attributed_) {
-        pid_ = AttributeClient(*core_, peer_);
+        owner_ = AttributeClient(*core_, peer_);
         attributed_ = true;
     }
     Exchange& ex = ex_;
@@ -611,7 +624,7 @@ void Session::DecideRequest() {
         if (!sameServer || upClosed_) {
             upClosed_ = false;
             conn_.Close(*core_, LocalOf());
-            switch (conn_.Open(*core_, pid_, target)) {
+            switch (conn_.Open(*core_, owner_.pid, target)) {
                 case DriverConn::OpenResult::Ok:
                     break;
                 case DriverConn::OpenResult::Blocked:
@@ -624,6 +637,7 @@ void Session::DecideRequest() {
                     next_ = Next::Answer;
                     return;
             }
+            if (RefusedAsOwnerChanged()) return;
         }
     } else {
         if (!conn_.open() || upClosed_) {
