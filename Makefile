@@ -49,4 +49,4 @@ format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build/default build/asan build/tsan build/fuzz
+	rm -rf build/default build/asan build/tsan

@@ -35,6 +35,16 @@ inline const std::wstring kDbDir = kDataDir + L"\\DB\\";
 // Every line written on any logger while installed: "[logger] message".
 class LogLines : public el::LogDispatchCallback {
 public:
+    // The callback table is read by every dispatch under the logging library's
+    // global lock; a thread left running by a test may still be logging.
+    static void Install(const std::string& id) {
+        el::base::threading::ScopedLock lock(ELPP->lock());
+        el::Helpers::installLogDispatchCallback<LogLines>(id);
+    }
+    static void Uninstall(const std::string& id) {
+        el::base::threading::ScopedLock lock(ELPP->lock());
+        el::Helpers::uninstallLogDispatchCallback<LogLines>(id);
+    }
     static std::vector<std::string> Take() {
         std::lock_guard<std::mutex> lock(Mutex());
         std::vector<std::string> lines;
@@ -67,7 +77,7 @@ private:
 class EngineMachine : public ::testing::Test {
 protected:
     void SetUp() override {
-        el::Helpers::installLogDispatchCallback<LogLines>("enginetest-lines");
+        LogLines::Install("enginetest-lines");
         LogLines::Take();
         dwplatform::testing::SetAdapters({});
         dwplatform::testing::SetDomain(L"CORP");
@@ -83,7 +93,7 @@ protected:
         db.Write();
         WritePolicy();
     }
-    void TearDown() override { el::Helpers::uninstallLogDispatchCallback<LogLines>("enginetest-lines"); }
+    void TearDown() override { LogLines::Uninstall("enginetest-lines"); }
 
     // The policy: role "kids" for corp\anna (for everybody when `everybody`) with the
     // given permissions; otherwise bob has no role.

@@ -45,7 +45,7 @@ const std::wstring kSystem = L"S-1-5-18";
 class PipeServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        el::Helpers::installLogDispatchCallback<LogLines>("enginetest-lines");
+        LogLines::Install("enginetest-lines");
         LogLines::Take();
         dwplatform::testing::SetDomain(L"CORP");
         dwplatform::testing::AddAccount(L"CORP", L"anna");
@@ -58,7 +58,7 @@ protected:
         dwplatform::pipes::PresentClientsAs(0);
         for (HANDLE h : clients_) CloseHandle(h);
         server.reset();
-        el::Helpers::uninstallLogDispatchCallback<LogLines>("enginetest-lines");
+        LogLines::Uninstall("enginetest-lines");
     }
 
     void StartServer() {

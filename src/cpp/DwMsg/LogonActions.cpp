@@ -36,7 +36,7 @@ BOOL CALLBACK FindLogonWindow(HWND hwnd, LPARAM lParam) {
     return TRUE;
 }
 
-typedef LONG(WINAPI* RtlGetVersionFn)(OSVERSIONINFOEXW*);
+typedef LONG(WINAPI* RtlGetVersionFn)(OSVERSIONINFOW*);
 
 }  // namespace
 
@@ -53,7 +53,8 @@ bool IsWindows10OrLater() {
     if (!rtlGetVersion) return false;
     OSVERSIONINFOEXW real{};
     real.dwOSVersionInfoSize = sizeof(real);
-    if (rtlGetVersion(&real) != 0) return false;
+    // Declared for the basic record; the size field tells it the extended one is there.
+    if (rtlGetVersion(reinterpret_cast<OSVERSIONINFOW*>(&real)) != 0) return false;
     bool version = (real.dwMajorVersion == 6 && real.dwMinorVersion == 4) ||
                    (real.dwMajorVersion == 10 && real.dwMinorVersion == 0);
     return version && real.wProductType == VER_NT_WORKSTATION;
