@@ -110,6 +110,42 @@ TEST_P(Attribution, ClientEndInThisProcess) {
     EXPECT_EQ(Owner(peer, l.address), static_cast<std::uint32_t>(::getpid()));
 }
 
+// The descriptor numbers of ended connections are asked first; whatever they hold
+// now, the answer is the descriptor that is the socket.
+TEST_P(Attribution, DescriptorOfAnEndedConnectionIsAskedFirstAndStillChecked) {
+    Listener l(Family());
+    if (!l.ok()) GTEST_SKIP() << "no loopback for this family";
+    const auto find = [&](int client, sockaddr_storage& peer, Fd& accepted) {
+        accepted.fd = l.Accept(peer);
+        EXPECT_GE(accepted.fd, 0);
+        const PeerProcess found = FindPeer(peer, l.address, std::get<1>(GetParam()));
+        EXPECT_EQ(found.pid, static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(found.descriptor, client);
+        return found;
+    };
+    int first = l.Connect();
+    ASSERT_GE(first, 0);
+    sockaddr_storage peer{};
+    Fd accepted;
+    const PeerProcess found = find(first, peer, accepted);
+    dwplatform::netfilter::detail::PeerReleased(found);
+    const int number = first;
+    ::close(first);
+    // The number goes to another connection's socket first, then is free again.
+    Fd other(l.Connect());
+    ASSERT_EQ(other.fd, number);
+    Fd otherAccepted;
+    sockaddr_storage otherPeer{};
+    find(other.fd, otherPeer, otherAccepted);
+    Fd again(l.Connect());
+    ASSERT_GE(again.fd, 0);
+    ASSERT_NE(again.fd, number);
+    Fd againAccepted;
+    sockaddr_storage againPeer{};
+    find(again.fd, againPeer, againAccepted);
+    dwplatform::netfilter::detail::PeerReleased(found);  // the same number, twice
+}
+
 TEST_P(Attribution, ClosedClientHasNoOwner) {
     Listener l(Family());
     if (!l.ok()) GTEST_SKIP() << "no loopback for this family";

@@ -21,12 +21,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -149,7 +151,22 @@ bool FindRow(const char* table, int words, const std::uint32_t* peer, unsigned p
 // printing the whole table; when they are not available the table is read.
 bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPortNet,
                      const void* listenerAddress, std::uint16_t listenerPortNet, TcpRowOwner& out) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // One socket per thread, kept: every connection asks. A reply that is not
+    // the answer to this request drops the socket, so none is left queued.
+    struct DiagSocket {
+        int fd = -1;
+        std::uint32_t sequence = 0;
+        ~DiagSocket() {
+            if (fd >= 0) ::close(fd);
+        }
+        void Drop() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    };
+    thread_local DiagSocket diag;
+    if (diag.fd < 0) diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = diag.fd;
     if (fd < 0) return false;
     struct {
         nlmsghdr header;
@@ -158,7 +175,7 @@ bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPort
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = ++diag.sequence;
     message.request.sdiag_family = static_cast<std::uint8_t>(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1u << 1;  // established
@@ -179,12 +196,14 @@ bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPort
         if (n > 0) {
             const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
             int left = static_cast<int>(n);
-            if (NLMSG_OK(h, left) && h->nlmsg_type == NLMSG_ERROR &&
+            if (!NLMSG_OK(h, left) || h->nlmsg_seq != message.header.nlmsg_seq) {
+                // not ours: answered stays false
+            } else if (h->nlmsg_type == NLMSG_ERROR &&
                 h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
                 const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 answered = e->error == -ENOENT;  // no such connection: a firm answer
                 out.inode = 0;
-            } else if (NLMSG_OK(h, left) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 answered = true;
@@ -195,7 +214,7 @@ bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPort
             }
         }
     }
-    ::close(fd);
+    if (!answered) diag.Drop();
     return answered;
 }
 
@@ -207,6 +226,9 @@ struct KernelDirent {
     unsigned char type;
     char name[1];
 };
+
+// What a descriptor read as anything but a socket is noted as.
+constexpr unsigned long kNotSocket = ULONG_MAX / 2;
 
 // One process's folder under /proc, held open while the process is examined: a
 // pid reused meanwhile is another process, whose files this descriptor does not
@@ -262,32 +284,77 @@ public:
         return false;
     }
 
-    // Whether one of the process's descriptors is the socket. The folder is read
-    // into a buffer of the stack: this runs for every connection.
-    bool HoldsSocket(const char* wanted, std::size_t wantedLength) const {
+    // The number of the process's descriptor that is the socket `inode`, or -1.
+    // `known` is what the descriptors held when last read (sorted by number; a
+    // socket's inode, kNotSocket, or 0 for a connection that has ended). The
+    // number where the socket was seen is read first; then every descriptor the
+    // folder lists, the likeliest first: numbers not read before or freed since,
+    // then sockets older than this one (the oldest may have been closed and its
+    // number taken), then the rest. Every descriptor read is reported in `reads`.
+    int FindSocketDescriptor(unsigned long inode, const std::vector<std::pair<int, unsigned long>>& known,
+                             std::vector<std::pair<int, unsigned long>>& reads) const {
         const int fdDirFd = ::openat(fd_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDirFd < 0) return false;  // ended, or not ours to read
+        if (fdDirFd < 0) return -1;  // ended, or not ours to read
+        const auto read = [&](int number) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%d", number);
+            char target[64];
+            const ssize_t length = ::readlinkat(fdDirFd, name, target, sizeof target - 1);
+            unsigned long held = kNotSocket;
+            if (length > 9 && std::memcmp(target, "socket:[", 8) == 0 && target[length - 1] == ']') {
+                const auto r = std::from_chars(target + 8, target + length - 1, held);
+                if (r.ec != std::errc() || r.ptr != target + length - 1) held = kNotSocket;
+            }
+            reads.emplace_back(number, held);
+            return held == inode;
+        };
+        const auto knownAt = [&](int number) -> const unsigned long* {
+            const auto at = std::lower_bound(known.begin(), known.end(), std::make_pair(number, 0ul));
+            return at != known.end() && at->first == number ? &at->second : nullptr;
+        };
+        int found = -1;
+        int seenAt = -1;
+        for (const auto& [number, held] : known) {
+            if (held == inode) seenAt = number;
+        }
+        if (seenAt >= 0 && read(seenAt)) found = seenAt;
+        std::vector<std::pair<unsigned long, int>> order;  // (rank, number)
         alignas(8) char entries[8192];
-        bool holds = false;
-        for (;;) {
+        while (found < 0) {
             const long n = ::syscall(SYS_getdents64, fdDirFd, entries, sizeof entries);
             if (n <= 0) break;
-            for (long at = 0; at < n && !holds;) {
+            for (long at = 0; at < n;) {
                 KernelDirent e;
                 std::memcpy(&e, entries + at, offsetof(KernelDirent, name));
                 const char* name = entries + at + offsetof(KernelDirent, name);
                 if (e.length == 0) break;
                 at += e.length;
-                if (name[0] == '.') continue;
-                char target[64];
-                const ssize_t length = ::readlinkat(fdDirFd, name, target, sizeof target);
-                holds = length > 0 && static_cast<std::size_t>(length) == wantedLength &&
-                        std::memcmp(target, wanted, wantedLength) == 0;
+                std::uint32_t number = 0;
+                if (!Decimal(std::string_view(name), number) || number > INT32_MAX) continue;
+                if (static_cast<int>(number) == seenAt) continue;
+                const unsigned long* held = knownAt(static_cast<int>(number));
+                unsigned long rank = 0;  // not read before, or freed
+                if (held && *held == kNotSocket)
+                    rank = kNotSocket;
+                else if (held && *held > inode)
+                    rank = kNotSocket + 1 + (*held - inode);  // made after this one: last
+                else if (held)
+                    rank = *held;
+                order.emplace_back(rank, static_cast<int>(number));
             }
-            if (holds) break;
+        }
+        if (found < 0) {
+            // Numbers not read before are all read, whichever holds the socket:
+            // lookups of the program's other new connections then find theirs
+            // at once.
+            std::sort(order.begin(), order.end());
+            for (const auto& [rank, number] : order) {
+                if (found >= 0 && rank != 0) break;
+                if (read(number) && found < 0) found = number;
+            }
         }
         ::close(fdDirFd);
-        return holds;
+        return found;
     }
 
 private:
@@ -297,31 +364,62 @@ private:
 // The last owner found for each account: a program usually opens many connections,
 // so it is asked first. A stale entry costs one look at that process's descriptors;
 // a hit is always confirmed there, so a reused pid cannot be taken for the owner.
+// With it, what its descriptors were seen to hold (each read, whoever it was for;
+// 0 where the connection has ended since): a socket already read is found at
+// once, and a new one is looked for where it most likely is (socket inodes grow
+// and are not reused while the machine runs).
 class RecentOwners {
 public:
-    std::uint32_t Get(std::uint32_t uid) {
+    struct Plan {
+        std::uint32_t pid = 0;
+        std::vector<std::pair<int, unsigned long>> known;  // sorted by number
+    };
+    Plan Get(std::uint32_t uid) {
+        Plan plan;
         std::lock_guard lock(mutex_);
-        for (const auto& e : entries_)
-            if (e.uid == uid) return e.pid;
-        return 0;
+        const Entry* e = Find(uid);
+        if (!e) return plan;
+        plan.pid = e->pid;
+        plan.known.assign(e->held.begin(), e->held.end());
+        return plan;
     }
-    void Put(std::uint32_t uid, std::uint32_t pid) {
+    // What a look at `pid` read; `pid` becomes the account's recent owner.
+    void Seen(std::uint32_t uid, std::uint32_t pid, const std::vector<std::pair<int, unsigned long>>& reads) {
         std::lock_guard lock(mutex_);
-        for (auto& e : entries_) {
-            if (e.uid == uid) {
-                e.pid = pid;
-                return;
-            }
+        Entry* e = Find(uid);
+        if (!e) {
+            e = &entries_[next_];
+            next_ = (next_ + 1) % entries_.size();
+            *e = Entry{};
+            e->uid = uid;
         }
-        entries_[next_] = {uid, pid};
-        next_ = (next_ + 1) % entries_.size();
+        if (e->pid != pid) {
+            e->pid = pid;
+            e->held.clear();
+        }
+        if (e->held.size() + reads.size() > kMaxHeld) e->held.clear();
+        for (const auto& [number, held] : reads) e->held[number] = held;
+    }
+    void Released(std::uint32_t uid, std::uint32_t pid, int number, unsigned long inode) {
+        std::lock_guard lock(mutex_);
+        Entry* e = Find(uid);
+        if (!e || e->pid != pid) return;
+        const auto at = e->held.find(number);
+        if (at != e->held.end() && at->second == inode) at->second = 0;  // unless read again since
     }
 
 private:
+    static constexpr std::size_t kMaxHeld = 4096;
     struct Entry {
         std::uint32_t uid = UINT32_MAX;
         std::uint32_t pid = 0;
+        std::map<int, unsigned long> held;
     };
+    Entry* Find(std::uint32_t uid) {
+        for (auto& e : entries_)
+            if (e.uid == uid) return &e;
+        return nullptr;
+    }
     std::mutex mutex_;
     std::array<Entry, 16> entries_{};
     std::size_t next_ = 0;
@@ -329,18 +427,27 @@ private:
 
 RecentOwners g_recentOwners;
 
+// /proc, opened once: every connection looks there.
+int ProcFolderFd() {
+    static const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
 // Whether the process is of the account and holds the socket, the account read
 // again after the descriptors so that an exec of a setuid program meanwhile is
-// seen; fills in the process's start.
-bool BelievedHolder(int procFd, const char* pid, std::uint32_t uid, const char* wanted, std::size_t wantedSize,
-                    PeerProcess& out) {
+// seen; fills in the process's start and the descriptor's number.
+bool BelievedHolder(int procFd, const char* pid, std::uint32_t uid, unsigned long inode,
+                    const std::vector<std::pair<int, unsigned long>>& known,
+                    std::vector<std::pair<int, unsigned long>>& reads, PeerProcess& out) {
     const ProcFolder process(procFd, pid);
     std::uint32_t account = 0;
     std::uint64_t start = 0;
     if (!process.Open() || !process.Account(account) || account != uid) return false;
-    if (!process.HoldsSocket(wanted, wantedSize) || !process.StartTime(start)) return false;
+    const int descriptor = process.FindSocketDescriptor(inode, known, reads);
+    if (descriptor < 0 || !process.StartTime(start)) return false;
     if (!process.Account(account) || account != uid) return false;
     out.startTime = start;
+    out.descriptor = descriptor;
     return true;
 }
 
@@ -348,34 +455,36 @@ bool BelievedHolder(int procFd, const char* pid, std::uint32_t uid, const char* 
 // account's recent owner is asked first, then the other processes of that
 // account; processes of other accounts are never read.
 void FindSocketOwner(unsigned long inode, PeerProcess& out) {
-    char wanted[48];
-    const int wantedLength = std::snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
-    const auto wantedSize = static_cast<std::size_t>(wantedLength);
-    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int procFd = ProcFolderFd();
     if (procFd < 0) return;
     std::uint32_t found = 0;
-    const std::uint32_t recent = g_recentOwners.Get(out.uid);
-    if (recent && BelievedHolder(procFd, std::to_string(recent).c_str(), out.uid, wanted, wantedSize, out))
-        found = recent;
-    if (found) {
-        ::close(procFd);
-    } else if (DIR* proc = ::fdopendir(procFd)) {
-        while (!found) {
+    std::vector<std::pair<int, unsigned long>> reads;
+    const RecentOwners::Plan recent = g_recentOwners.Get(out.uid);
+    if (recent.pid &&
+        BelievedHolder(procFd, std::to_string(recent.pid).c_str(), out.uid, inode, recent.known, reads, out))
+        found = recent.pid;
+    if (!found) {
+        // A listing of its own: the shared descriptor's position is not to be moved.
+        const int listFd = ::openat(procFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* proc = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (!proc && listFd >= 0) ::close(listFd);
+        const std::vector<std::pair<int, unsigned long>> none;
+        while (proc && !found) {
             const dirent* e = ::readdir(proc);
             if (!e) break;
             std::uint32_t pid = 0;
-            if (!Decimal(std::string_view(e->d_name), pid) || pid == 0 || pid == recent) continue;
+            if (!Decimal(std::string_view(e->d_name), pid) || pid == 0 || pid == recent.pid) continue;
             struct stat st {};
             if (::fstatat(procFd, e->d_name, &st, 0) != 0 || st.st_uid != out.uid) continue;
-            if (BelievedHolder(procFd, e->d_name, out.uid, wanted, wantedSize, out)) found = pid;
+            reads.clear();
+            if (BelievedHolder(procFd, e->d_name, out.uid, inode, none, reads, out)) found = pid;
         }
-        ::closedir(proc);
-    } else {
-        ::close(procFd);
+        if (proc) ::closedir(proc);
     }
     if (found) {
         out.pid = found;
-        g_recentOwners.Put(out.uid, found);
+        out.inode = inode;
+        g_recentOwners.Seen(out.uid, found, reads);
     }
 }
 
@@ -606,18 +715,18 @@ PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& liste
 
 bool PeerUnchanged(const PeerProcess& found) {
     if (found.pid == 0) return false;
-    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int procFd = ProcFolderFd();
     if (procFd < 0) return false;
-    bool same = false;
-    {
-        const ProcFolder process(procFd, std::to_string(found.pid).c_str());
-        std::uint32_t account = 0;
-        std::uint64_t start = 0;
-        same = process.Open() && process.StartTime(start) && start == found.startTime &&
-               process.Account(account) && account == found.uid;
-    }
-    ::close(procFd);
-    return same;
+    const ProcFolder process(procFd, std::to_string(found.pid).c_str());
+    std::uint32_t account = 0;
+    std::uint64_t start = 0;
+    return process.Open() && process.StartTime(start) && start == found.startTime && process.Account(account) &&
+           account == found.uid;
+}
+
+void PeerReleased(const PeerProcess& found) {
+    if (found.pid != 0 && found.descriptor >= 0)
+        g_recentOwners.Released(found.uid, found.pid, found.descriptor, found.inode);
 }
 
 std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_storage& listener,

@@ -28,6 +28,8 @@ struct PeerProcess {
     std::uint32_t uid = 0;        // the socket's owner, as the kernel recorded it
     std::uint64_t startTime = 0;  // the process's start (/proc/PID/stat field 22)
     bool socketFound = false;     // the established socket was found at all
+    int descriptor = -1;          // its number among the process's descriptors
+    unsigned long inode = 0;      // the socket's inode
 };
 
 // The established socket whose local address is the peer and whose remote
@@ -46,6 +48,10 @@ PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& liste
 // has been decided, since the decision read the process's account after the
 // look. False for pid 0.
 bool PeerUnchanged(const PeerProcess& found);
+
+// The connection found has ended: where its process will most likely hold its
+// next socket (the number is reused first), asked first next time.
+void PeerReleased(const PeerProcess& found);
 
 // FindPeer's pid.
 std::uint32_t FindPeerProcess(const sockaddr_storage& peer, const sockaddr_storage& listener,

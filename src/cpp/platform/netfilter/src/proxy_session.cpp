@@ -108,6 +108,7 @@ Session::Session(Loop& loop, std::shared_ptr<Core> core, std::uint64_t serial, i
 }
 
 Session::~Session() {
+    PeerReleased(owner_.found);
     X509_free(leaf_);
     core_->openClients.fetch_sub(1);
 }
