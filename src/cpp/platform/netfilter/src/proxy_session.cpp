@@ -675,6 +675,9 @@ void Session::DecideRequest() {
     if (answer == ProtocolFilters::DPCR_BLOCK_POSTED) {
         outbox_ = conn_.TakeOutbox();
         outboxMode_ = OutboxMode::RequestBlocked;
+        // The block page ends the connection: closed here, as a blocked response
+        // is, rather than in a task of its own after the page is written.
+        conn_.Close(*core_, LocalOf());
         next_ = Next::Outbox;
         return;
     }
