@@ -236,7 +236,9 @@ constexpr unsigned long kNotSocket = ULONG_MAX / 2;
 class ProcFolder {
 public:
     ProcFolder(int procFd, const char* pid)
-        : fd_(::openat(procFd, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+        : fd_(::openat(procFd, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        std::snprintf(leaderStat_, sizeof leaderStat_, "task/%s/stat", pid);
+    }
     ~ProcFolder() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -257,7 +259,9 @@ public:
     // The process's start in clock ticks after boot (field 22 of "stat"); false for
     // a process that has ended (a zombie included).
     bool StartTime(std::uint64_t& out) const {
-        const int fd = ::openat(fd_, "stat", O_RDONLY | O_CLOEXEC);
+        // The leading thread's own line: the same start and state, without the
+        // sums over every thread that the process's line costs.
+        const int fd = ::openat(fd_, leaderStat_, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         char text[1024];
         ssize_t n;
@@ -359,6 +363,7 @@ public:
 
 private:
     int fd_;
+    char leaderStat_[32];
 };
 
 // The last owner found for each account: a program usually opens many connections,
