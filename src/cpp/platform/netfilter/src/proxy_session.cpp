@@ -707,6 +707,9 @@ void Session::DecideRequestBody(BodyReader::Step step) {
     whole->free();
     outbox_ = conn_.TakeOutbox();
     outboxMode_ = OutboxMode::RequestData;
+    // An answer alone that closes (a block page) ends the connection: closed
+    // here rather than in a task of its own once the answer is written.
+    if (AnswersAndCloses(outbox_)) conn_.Close(*core_, LocalOf());
     next_ = Next::Outbox;
 }
 
@@ -984,6 +987,18 @@ void Session::ExchangeEnd(bool keep) {
 void Session::Fail502() {
     client_.Send(std::string(kAnswer502));
     if (!CloseConnThen(Next::End)) EndAfterFlush();
+}
+
+// Whether the handler posted only answers to the client, one of them closing.
+bool Session::AnswersAndCloses(const std::vector<Posted>& outbox) {
+    bool closes = false;
+    for (const Posted& p : outbox) {
+        if (p.type != ProtocolFilters::OT_HTTP_RESPONSE) return false;
+        HttpHead h;
+        ParseHeaderFields(Stream(p, 1), h.fields);
+        if (HasToken(h, "Connection", "close")) closes = true;
+    }
+    return closes;
 }
 
 // Sends what the handler posted, in order: requests to the server (connecting
