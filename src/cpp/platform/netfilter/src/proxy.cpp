@@ -16,6 +16,7 @@
 #include "proxy_tls.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -184,6 +185,22 @@ Deadlines ConfiguredDeadlines(const ProxyDeadlines& test) {
 
 }  // namespace
 
+// A page's buffers are large and short-lived. By default glibc maps each block
+// over its (adaptive) threshold on its own and returns it at free, so the next
+// page of that size faults every page in again: a 500 KB page cost 12 ms of CPU
+// instead of 1.2. Blocks up to 4 MiB come from the heap, and free space over
+// 16 MiB at a heap's top is still given back; bigger bodies (up to the scan cap)
+// are still mapped on their own and returned at once.
+namespace {
+void KeepPageBuffersInTheHeap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    });
+}
+}  // namespace
+
 void ProxyLog(const std::string& line) {
     std::fprintf(stderr, "netfilter proxy: %s\n", line.c_str());
 }
@@ -199,6 +216,7 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     std::string problem;
     auto config = ReadConfig(problem);
     if (!config) return true;  // off
+    KeepPageBuffersInTheHeap();
     sockaddr_storage address{};
     socklen_t length = 0;
     if (problem.empty()) {
