@@ -42,6 +42,8 @@ bool WaitReset(int fd);
 // True when the socket has neither an error nor an end pending.
 bool IsOpen(int fd);
 void Close(int fd);
+// A connection to 127.0.0.1:port from this process; -1 on failure.
+int Connect(int port);
 
 }  // namespace tcptest
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +17,53 @@ namespace {
 
 using enginetest::LogLines;
 
-class Signals : public enginetest::EngineMachine {};
+class Signals : public enginetest::EngineMachine {
+protected:
+    void ResetsTheBlockedProcessesConnections(bool churn);
+};
+
+// Loopback connections opened by a thread of the test, one every 400 µs and
+// kept until the test ends: the machine's TCP table grows between the engine's
+// calls for its size and for its rows.
+class Churn {
+public:
+    Churn() {
+        thread_ = std::thread([this] {
+            tcptest::Listener l(false);
+            std::vector<int> fds;
+            while (!stop_ && fds.size() < 8000) {
+                const int c = tcptest::Connect(l.Port());
+                if (c < 0) break;
+                const int a = l.Accept();
+                if (a >= 0) fds.push_back(a);  // the accepted end is closed first: no client port waits
+                fds.push_back(c);
+                std::this_thread::sleep_for(std::chrono::microseconds(400));
+            }
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int fd : fds) tcptest::Close(fd);
+        });
+    }
+    ~Churn() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 TEST_F(Signals, SignalOneResetsEstablishedIpv4ConnectionsOfBlockedProcesses) {
+    ResetsTheBlockedProcessesConnections(false);
+}
+
+// A busy machine's table changes between the call for its size and the call for
+// its rows; the reset must not be skipped for that.
+TEST_F(Signals, SignalOneResetsWhileTheTableGrows) {
+    ResetsTheBlockedProcessesConnections(true);
+}
+
+void Signals::ResetsTheBlockedProcessesConnections(bool churn) {
     if (!tcptest::IsRoot()) GTEST_SKIP() << "needs root: resetting another process's connections";
     MIB_TCPROW probe{MIB_TCP_STATE_DELETE_TCB, 0x0100007F, 1, 0x0100007F, 1};
     if (SetTcpEntry(&probe) == ERROR_NOT_SUPPORTED) GTEST_SKIP() << "the kernel cannot destroy sockets";
@@ -58,7 +103,14 @@ TEST_F(Signals, SignalOneResetsEstablishedIpv4ConnectionsOfBlockedProcesses) {
     Write(18, filters);
     WritePolicy({}, "", "", true);
     LogLines::Take();
-    engine->OnSignal(1);
+    {
+        std::unique_ptr<Churn> growing;
+        if (churn) {
+            growing = std::make_unique<Churn>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        engine->OnSignal(1);
+    }
 
     EXPECT_TRUE(tcptest::WaitReset(blockedV4));
     if (blockedV6 >= 0) {

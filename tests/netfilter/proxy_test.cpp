@@ -758,8 +758,8 @@ TEST_F(ProxyTest, IdleAndSlowConnectionsHoldNoSlot) {
         char buf[4096];
         ::recv(fd, buf, sizeof buf, 0);
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+        headSent = true;  // before the send: the proxy may decide the head before this thread runs again
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        headSent = true;
         for (char c = '0'; c <= '9'; ++c) {
             std::this_thread::sleep_for(100ms);
             ::send(fd, &c, 1, MSG_NOSIGNAL);

@@ -9,6 +9,7 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +17,7 @@ namespace {
 
 // The table can grow between the size query and the read; a few rounds settle it.
 constexpr int kTcpTableAttempts = 4;
+constexpr DWORD kTcpTableMaxBytes = 256u << 20;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -63,6 +65,11 @@ void FilteringEngine::ResetTcpConnections(DWORD pid) {
         buffer.reset(std::malloc(size));
         if (!buffer) return;
         result = GetExtendedTcpTable(buffer.get(), &size, TRUE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        // Connections come and go between the calls: room for more rows than were
+        // asked for, or a busy machine (a program opening connections on purpose
+        // among them) would keep its connections past every attempt.
+        if (result == ERROR_INSUFFICIENT_BUFFER && size < kTcpTableMaxBytes)
+            size = std::min<DWORD>(kTcpTableMaxBytes, size + size / 2 + 256 * sizeof(MIB_TCPROW_OWNER_PID));
     }
     if (result != NO_ERROR) {
         // Without the table the process keeps its connections; say so.
