@@ -14,51 +14,17 @@ src=$2
 [ "$(id -u)" = 0 ] || { echo "needs root (programs run as other accounts)"; exit 0; }
 su_program=$(command -v su)
 [ -n "$su_program" ] && [ -u "$su_program" ] || { echo "no setuid su on this machine" >&2; exit 1; }
-tmp=$(mktemp -d /tmp/dw-attribution-e2e.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-passed=0
-failed=0
-
-cleanup() {
-    # Everything this test started, by pid: the servers, the service, and the
-    # connectors (su included) that the helpers named.
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-    sleep 1
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+source "$src/tests/e2e/e2e_common.sh"
+e2e_begin dw-attribution-e2e
+e2e_before_cleanup() {  # the connectors (su included) that the helpers named
     for f in "$tmp"/case-*.err; do
         [ -f "$f" ] || continue
         pid=$(sed -n 's/^connector \([0-9]*\)$/\1/p' "$f")
         [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
     done
-    for exe in /proc/[0-9]*/exe; do
-        target=$(readlink "$exe" 2>/dev/null) || continue
-        case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
-    done
-    [ -n "${KEEP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-check() {  # check NAME COMMAND...
-    if "${@:2}"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1" >&2
-    fi
 }
 
-DW_DEMO_DIR=$tmp/demo DW_BUILD_DIR=$build "$src/scripts/run-demo" --prepare >/dev/null || exit 1
-root=$tmp/demo/root
-export DW_PLATFORM_ROOT=$root
-dbdir='C:\ProgramData\DravikWEB\Agent\DB'
-appdir="$root/drive_c/Program Files/DravikWEB/Filter"
-dwctl=$build/tools/dwctl/dwctl
-
-# The supervised user is "daemon" (role Kids, internet checked); "nobody" has no role (blocked).
-domain=$(hostname | tr A-Z a-z)
-printf '{"items": [{"identy": "%s\\\\daemon", "role_id": "kids"}]}\n' "$domain" |
-    "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 11 2 >/dev/null || exit 1
+e2e_demo
 
 site=$tmp/site
 mkdir -p "$site"
@@ -67,24 +33,9 @@ mkdir -p "$root/drive_c/Windows/System32/drivers/etc"
 printf '127.0.0.2 allowed.example blocked.example\n' > "$root/drive_c/Windows/System32/drivers/etc/hosts"
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0"}}\n' > "$root/machine.json"
 
-"$build/tools/dwtestweb/dwtestweb" --root "$site" --log "$tmp/web.log" --http 127.0.0.2:0 > "$tmp/web.out" &
-pids+=($!)
-for _ in $(seq 300); do
-    grep -q listening "$tmp/web.out" 2>/dev/null && break
-    sleep 0.1
-done
-http=$(sed -n 's|^listening http://[^:]*:\([0-9]*\)/|\1|p' "$tmp/web.out")
-[ -n "$http" ] || { echo "web server did not start" >&2; exit 1; }
-
-(cd "$appdir" && exec ./DwFilter console > "$tmp/service.out" 2>&1) &
-pids+=($!)
-proxy=
-for _ in $(seq 300); do
-    proxy=$("$dwctl" proxy 2>/dev/null | sed -n 's/^listen //p')
-    [ -n "$proxy" ] && break
-    sleep 0.1
-done
-[ -n "$proxy" ] || { echo "no proxy" >&2; cat "$tmp/service.out" >&2; exit 1; }
+e2e_web web "$site" 1 --http 127.0.0.2:0
+http=$(web_port web http)
+e2e_service
 
 # The program, where the accounts may run it.
 handoff=$tmp/attribution_handoff

@@ -15,34 +15,9 @@ fi
 for tool in script su setpriv curl; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
-tmp=$(mktemp -d /tmp/dw-pipe-e2e.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-passed=0
-failed=0
-
-cleanup() {
-    # Everything this test started, by pid; the agents the service started too.
-    exec 9>&- 2>/dev/null
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-    sleep 1
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for exe in /proc/[0-9]*/exe; do
-        target=$(readlink "$exe" 2>/dev/null) || continue
-        case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
-    done
-    [ -n "${KEEP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-check() {  # check NAME COMMAND...
-    if "${@:2}"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1" >&2
-    fi
-}
+source "$src/tests/e2e/e2e_common.sh"
+e2e_begin dw-pipe-e2e
+e2e_before_cleanup() { exec 9>&- 2>/dev/null; }
 wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND is
     local tries=$(($1 * 10))
     shift
@@ -59,29 +34,15 @@ cp "$build/tools/dwctl/dwctl" "$build/tests/e2e/pipe_intruder" "$tmp/bin/" || ex
 dwctl=$tmp/bin/dwctl
 intruder=$tmp/bin/pipe_intruder
 
-DW_DEMO_DIR=$tmp/demo DW_BUILD_DIR=$build "$src/scripts/run-demo" --prepare >/dev/null || exit 1
-root=$tmp/demo/root
-export DW_PLATFORM_ROOT=$root
-dbdir='C:\ProgramData\DravikWEB\Agent\DB'
-appdir="$root/drive_c/Program Files/DravikWEB/Filter"
-log="$appdir/filter.log"
+e2e_demo  # "daemon": role Kids, internet checked; "nobody": no role
 pipe=$root/pipes/0/dwfilter-outp
-
-# The supervised user is "daemon" (role Kids, internet checked); "nobody" has no role.
-domain=$(hostname | tr A-Z a-z)
-printf '{"items": [{"identy": "%s\\\\daemon", "role_id": "kids"}]}\n' "$domain" |
-    "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 11 2 >/dev/null || exit 1
-kid() { setpriv --reuid=1 --regid=1 --clear-groups "$@"; }
-guest() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
 mkdir -p "$tmp/site" "$root/drive_c/Windows/System32/drivers/etc"
 printf 'page\n' > "$tmp/site/page.html"
 printf '127.0.0.2 blocked.example\n' > "$root/drive_c/Windows/System32/drivers/etc/hosts"
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0"}}\n' > "$root/machine.json"
-"$build/tools/dwtestweb/dwtestweb" --root "$tmp/site" --log "$tmp/web.log" --http 127.0.0.2:0 > "$tmp/web.out" &
-pids+=($!)
-wait_for 30 grep -q listening "$tmp/web.out" || { echo "web server did not start" >&2; exit 1; }
-http=$(sed -n 's|^listening http://[^:]*:\([0-9]*\)/|\1|p' "$tmp/web.out")
+e2e_web web "$tmp/site" 1 --http 127.0.0.2:0
+http=$(web_port web http)
 
 # --- before the service: nobody tries to hold the pipe's name ----------------------------------
 # Root has served a pipe on this machine before, so the pipes' folders exist.
@@ -101,16 +62,7 @@ wait_for 10 grep -q . "$tmp/abstract.out"
 check "nobody holds the old abstract name" test "$(cat "$tmp/abstract.out")" = ok
 
 # --- the service serves the pipe; root's reader gets every record -----------------------------
-(cd "$appdir" && exec ./DwFilter console > "$tmp/service.out" 2>&1) &
-service=$!
-pids+=($service)
-proxy=
-for _ in $(seq 300); do
-    proxy=$("$dwctl" proxy 2>/dev/null | sed -n 's/^listen //p')
-    [ -n "$proxy" ] && break
-    sleep 0.1
-done
-[ -n "$proxy" ] || { echo "no proxy" >&2; cat "$tmp/service.out" >&2; exit 1; }
+e2e_service
 wait_for 30 test -S "$pipe" || { echo "no session pipe" >&2; exit 1; }
 "$dwctl" pipe-read --timeout 240000 > "$tmp/pipe.out" 2> "$tmp/pipe.err" &
 reader=$!

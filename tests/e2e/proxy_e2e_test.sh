@@ -5,46 +5,12 @@
 set -uo pipefail
 build=$1
 src=$2
-tmp=$(mktemp -d /tmp/dw-e2e.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-passed=0
-failed=0
+source "$src/tests/e2e/e2e_common.sh"
+e2e_begin dw-e2e
 
-cleanup() {
-    # Everything this test started, by pid; the agents the service started too.
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-    sleep 1
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for exe in /proc/[0-9]*/exe; do
-        target=$(readlink "$exe" 2>/dev/null) || continue
-        case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
-    done
-    [ -n "${KEEP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-check() {  # check NAME COMMAND...
-    if "${@:2}"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1" >&2
-    fi
-}
-
-DW_DEMO_DIR=$tmp/demo DW_BUILD_DIR=$build "$src/scripts/run-demo" --prepare >/dev/null || exit 1
-root=$tmp/demo/root
-export DW_PLATFORM_ROOT=$root
-dbdir='C:\ProgramData\DravikWEB\Agent\DB'
-appdir="$root/drive_c/Program Files/DravikWEB/Filter"
-log="$appdir/filter.log"
-dwctl=$build/tools/dwctl/dwctl
+e2e_demo
 
 # The supervised user is "daemon" (role Kids, internet checked); "nobody" has no role (blocked).
-domain=$(hostname | tr A-Z a-z)
-printf '{"items": [{"identy": "%s\\\\daemon", "role_id": "kids"}]}\n' "$domain" |
-    "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 11 2 >/dev/null || exit 1
 # A program on a path in the role's per-application internet allow list.
 mkdir -p "$tmp/apps"
 cp "$(command -v curl)" "$tmp/apps/webget"
@@ -54,8 +20,6 @@ app_windows=$(printf 'Z:%s' "$tmp/apps/webget" | sed 's|/|\\\\\\\\|g')
 JSON
 printf '{"items": [{"id": "webget", "filter_type": "PATH_FILTER", "categories_id": ["inet-ok"], "data": "{\\"path\\": \\"%s\\"}"}]}\n' \
     "$app_windows" | "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 18 1 >/dev/null || exit 1
-kid() { setpriv --reuid=1 --regid=1 --clear-groups "$@"; }
-guest() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
 # Certificates: the test's own CA for the servers, and one the proxy does not know.
 pki=$tmp/pki
@@ -87,35 +51,15 @@ printf '127.0.0.2 allowed.example blocked.example www.google.test trusted.exampl
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0", "upstreamCaFile": "%s"}}\n' "$pki/ca.pem" > "$root/machine.json"
 
 # Servers on free ports; each prints "listening URL" when ready.
-start_web() {  # start_web NAME ADDRESSES ARGS...
-    local name=$1 count=$2
-    shift 2
-    "$build/tools/dwtestweb/dwtestweb" --root "$site" --log "$tmp/$name.log" "$@" > "$tmp/$name.out" &
-    pids+=($!)
-    for _ in $(seq 300); do
-        [ "$(grep -c listening "$tmp/$name.out" 2>/dev/null)" = "$count" ] && return
-        sleep 0.1
-    done
-}
-port_of() { sed -n "s|^listening $2://[^:]*:\([0-9]*\)/|\1|p" "$tmp/$1.out"; }
-start_web web 2 --http 127.0.0.2:0 --https 127.0.0.2:0 --cert "$pki/server.pem" --key "$pki/server.key"
-start_web stranger 1 --https 127.0.0.2:0 --cert "$pki/stranger.pem" --key "$pki/stranger.key"
-start_web local 1 --http 127.0.0.1:0
-http=$(port_of web http)
-https=$(port_of web https)
-strange=$(port_of stranger https)
-localport=$(port_of local http)
-[ -n "$http" ] && [ -n "$https" ] && [ -n "$strange" ] && [ -n "$localport" ] || { echo "servers did not start" >&2; exit 1; }
+e2e_web web "$site" 2 --http 127.0.0.2:0 --https 127.0.0.2:0 --cert "$pki/server.pem" --key "$pki/server.key"
+e2e_web stranger "$site" 1 --https 127.0.0.2:0 --cert "$pki/stranger.pem" --key "$pki/stranger.key"
+e2e_web local "$site" 1 --http 127.0.0.1:0
+http=$(web_port web http)
+https=$(web_port web https)
+strange=$(web_port stranger https)
+localport=$(web_port local http)
 
-(cd "$appdir" && exec ./DwFilter console > "$tmp/service.out" 2>&1) &
-pids+=($!)
-proxy=
-for _ in $(seq 300); do
-    proxy=$("$dwctl" proxy 2>/dev/null | sed -n 's/^listen //p')
-    [ -n "$proxy" ] && break
-    sleep 0.1
-done
-[ -n "$proxy" ] || { echo "no proxy" >&2; cat "$tmp/service.out" >&2; exit 1; }
+e2e_service
 rootca=$tmp/root-ca.pem
 cp "$("$dwctl" proxy | sed -n 's/^root-ca //p')" "$rootca" && chmod 644 "$rootca"
 

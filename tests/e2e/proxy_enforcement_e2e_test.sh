@@ -10,48 +10,10 @@
 set -uo pipefail
 build=$1
 src=$2
-tmp=$(mktemp -d /tmp/dw-e2e-enforce.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-passed=0
-failed=0
+source "$src/tests/e2e/e2e_common.sh"
+e2e_begin dw-e2e-enforce
 
-cleanup() {
-    # Everything this test started, by pid; the agents the service started too.
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-    sleep 1
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for exe in /proc/[0-9]*/exe; do
-        target=$(readlink "$exe" 2>/dev/null) || continue
-        case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
-    done
-    [ -n "${KEEP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-check() {  # check NAME COMMAND...
-    if "${@:2}"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1" >&2
-    fi
-}
-
-DW_DEMO_DIR=$tmp/demo DW_BUILD_DIR=$build "$src/scripts/run-demo" --prepare >/dev/null || exit 1
-root=$tmp/demo/root
-export DW_PLATFORM_ROOT=$root
-dbdir='C:\ProgramData\DravikWEB\Agent\DB'
-appdir="$root/drive_c/Program Files/DravikWEB/Filter"
-log="$appdir/filter.log"
-dwctl=$build/tools/dwctl/dwctl
-
-# The supervised user is "daemon" (role Kids, internet checked); "nobody" has no role (blocked).
-domain=$(hostname | tr A-Z a-z)
-printf '{"items": [{"identy": "%s\\\\daemon", "role_id": "kids"}]}\n' "$domain" |
-    "$build/tools/dvpolicy/dvpolicy" write "$dbdir" 11 2 >/dev/null || exit 1
-kid() { setpriv --reuid=1 --regid=1 --clear-groups "$@"; }
-guest() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+e2e_demo  # "daemon": role Kids, internet checked; "nobody": no role (blocked)
 accounts=(kid guest)
 
 # The servers' certificates, of the test's own CA; trusted.example is exempt from decryption.
@@ -75,27 +37,11 @@ printf '127.0.0.2 allowed.example blocked.example trusted.example\n' \
     > "$root/drive_c/Windows/System32/drivers/etc/hosts"
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0", "upstreamCaFile": "%s"}}\n' "$pki/ca.pem" > "$root/machine.json"
 
-"$build/tools/dwtestweb/dwtestweb" --root "$site" --log "$tmp/web.log" --http 127.0.0.2:0 --https 127.0.0.2:0 \
-    --cert "$pki/server.pem" --key "$pki/server.key" > "$tmp/web.out" &
-pids+=($!)
-for _ in $(seq 300); do
-    [ "$(grep -c listening "$tmp/web.out" 2>/dev/null)" = 2 ] && break
-    sleep 0.1
-done
-port_of() { sed -n "s|^listening $1://[^:]*:\([0-9]*\)/|\1|p" "$tmp/web.out"; }
-http=$(port_of http)
-https=$(port_of https)
-[ -n "$http" ] && [ -n "$https" ] || { echo "server did not start" >&2; exit 1; }
+e2e_web web "$site" 2 --http 127.0.0.2:0 --https 127.0.0.2:0 --cert "$pki/server.pem" --key "$pki/server.key"
+http=$(web_port web http)
+https=$(web_port web https)
 
-(cd "$appdir" && exec ./DwFilter console > "$tmp/service.out" 2>&1) &
-pids+=($!)
-proxy=
-for _ in $(seq 300); do
-    proxy=$("$dwctl" proxy 2>/dev/null | sed -n 's/^listen //p')
-    [ -n "$proxy" ] && break
-    sleep 0.1
-done
-[ -n "$proxy" ] || { echo "no proxy" >&2; cat "$tmp/service.out" >&2; exit 1; }
+e2e_service
 proxyport=${proxy##*:}
 rootca=$tmp/root-ca.pem
 cp "$("$dwctl" proxy | sed -n 's/^root-ca //p')" "$rootca" && chmod 644 "$rootca"

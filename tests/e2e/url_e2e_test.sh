@@ -17,48 +17,16 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: runs programs as other users (setpriv), which needs root"
     exit 77
 fi
-tmp=$(mktemp -d /tmp/dw-url-e2e.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-passed=0
-failed=0
+source "$src/tests/e2e/e2e_common.sh"
+e2e_begin dw-url-e2e
 
-cleanup() {
-    # Everything this test started, by pid; the agents the service started too.
-    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
-    sleep 1
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for exe in /proc/[0-9]*/exe; do
-        target=$(readlink "$exe" 2>/dev/null) || continue
-        case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
-    done
-    [ -n "${KEEP:-}" ] || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-check() {  # check NAME COMMAND...
-    if "${@:2}"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1" >&2
-    fi
-}
-
-DW_DEMO_DIR=$tmp/demo DW_BUILD_DIR=$build "$src/scripts/run-demo" --prepare >/dev/null || exit 1
-root=$tmp/demo/root
-export DW_PLATFORM_ROOT=$root
-dbdir='C:\ProgramData\DravikWEB\Agent\DB'
-appdir="$root/drive_c/Program Files/DravikWEB/Filter"
-dwctl=$build/tools/dwctl/dwctl
+e2e_demo
 dvdb=$build/tools/dvdb/dvdb
 
-# The demo gives "daemon" the role Kids (category 10 blocked, search flags 7); nobody has
-# no role. allowed.example/private joins category 10.
+# "daemon" has the role Kids (category 10 blocked, search flags 7); nobody has no role.
+# allowed.example/private joins category 10.
 private_key=$(printf '%s' allowed.example/private | sha1sum | cut -c1-40 | tr a-f A-F)
 printf '0\n%s000A\n' "$private_key" | "$dvdb" import-hash "$dbdir\\s.db" >/dev/null || exit 1
-kid() { setpriv --reuid=1 --regid=1 --clear-groups "$@"; }
-guest() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
 site=$tmp/site
 mkdir -p "$site/x" "$site/pub"
@@ -69,24 +37,9 @@ printf '127.0.0.2 allowed.example www.google.test www.bing.test search.yahoo.tes
     > "$root/drive_c/Windows/System32/drivers/etc/hosts"
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0"}}\n' > "$root/machine.json"
 
-"$build/tools/dwtestweb/dwtestweb" --root "$site" --log "$tmp/web.log" --http 127.0.0.2:0 > "$tmp/web.out" &
-pids+=($!)
-for _ in $(seq 300); do
-    grep -q listening "$tmp/web.out" 2>/dev/null && break
-    sleep 0.1
-done
-http=$(sed -n 's|^listening http://[^:]*:\([0-9]*\)/|\1|p' "$tmp/web.out")
-[ -n "$http" ] || { echo "server did not start" >&2; exit 1; }
-
-(cd "$appdir" && exec ./DwFilter console > "$tmp/service.out" 2>&1) &
-pids+=($!)
-proxy=
-for _ in $(seq 300); do
-    proxy=$("$dwctl" proxy 2>/dev/null | sed -n 's/^listen //p')
-    [ -n "$proxy" ] && break
-    sleep 0.1
-done
-[ -n "$proxy" ] || { echo "no proxy" >&2; cat "$tmp/service.out" >&2; exit 1; }
+e2e_web web "$site" 1 --http 127.0.0.2:0
+http=$(web_port web http)
+e2e_service
 
 cd "$tmp"
 # curl as the user, the target sent as written (no dot segments squashed).
