@@ -12,6 +12,8 @@
 // answer to "GET URL" on stdout. The helper holds the other side of that
 // terminal, so PROGRAM waits until the helper is done. Exit 0 when the request
 // was sent (whatever the answer, also none), 1 on failure, 2 on a usage error.
+#include "ScmRights.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,39 +34,6 @@ namespace {
 constexpr int kWaitMs = 20000;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 
-bool SendSocket(int channel, int fd) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return ::sendmsg(channel, &message, 0) == 1;
-}
-
-int ReceiveSocket(int channel) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    const cmsghdr* c = CMSG_FIRSTHDR(&message);
-    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
-}
 
 bool ParseAddress(const std::string& text, sockaddr_in& out) {
     const std::size_t colon = text.rfind(':');
@@ -128,7 +97,7 @@ bool WriteAll(int fd, const std::string& text) {
 [[noreturn]] void Connector(const sockaddr_in& proxy, int channel, const char* terminal, char** program) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);  // kept across the exec
     if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(3);
-    if (!SendSocket(channel, s)) ::_exit(4);
+    if (!scmrights::SendSocket(channel, s)) ::_exit(4);
     char byte = 0;
     if (!program) {
         while (::read(channel, &byte, 1) > 0) {
@@ -183,7 +152,7 @@ int main(int argc, char** argv) {
     ::close(channel[1]);
     std::fprintf(stderr, "connector %d\n", static_cast<int>(connector));
     int status = 1;
-    const int s = ReceiveSocket(channel[0]);
+    const int s = scmrights::ReceiveSocket(channel[0], MSG_CMSG_CLOEXEC);
     if (s < 0) {
         std::fprintf(stderr, "attribution_handoff: no socket from the connector\n");
     } else if (program && !WriteAll(channel[0], "k")) {

@@ -3,6 +3,7 @@
 // descriptors under /proc), and whether it is still that process later. The oracle
 // is the process that made or received the connection, and the account it was
 // given.
+#include "ScmRights.h"
 #include "proxy_driver.h"
 #include "proxy_net.h"
 
@@ -405,39 +406,6 @@ private:
     bool execed_ = false;
 };
 
-bool SendSocket(int channel, int fd) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return ::sendmsg(channel, &message, 0) == 1;
-}
-
-int ReceiveSocket(int channel) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel, &message, 0) != 1) return -1;
-    const cmsghdr* c = CMSG_FIRSTHDR(&message);
-    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
-}
 
 int ConnectTo(const Listener& l) {
     const int c = ::socket(l.address.ss_family, SOCK_STREAM, 0);
@@ -479,12 +447,12 @@ TEST_P(AccountAttribution, HandedOverSocketBelongsToItsCreatorsAccount) {
         const Listener& l = listener_;
         Actor holder(c.holder, c.holder, c.holder, [&](const Stage& stage) {
             stage.Pause();
-            if (ReceiveSocket(b.fd) < 0) ::_exit(4);
+            if (scmrights::ReceiveSocket(b.fd) < 0) ::_exit(4);
         });
         Actor creator(c.creator, c.creator, c.creator, [&](const Stage& stage) {
             stage.Pause();
             const int s = ConnectTo(l);
-            if (!SendSocket(a.fd, s)) ::_exit(4);
+            if (!scmrights::SendSocket(a.fd, s)) ::_exit(4);
             ::close(s);
         });
         ASSERT_TRUE(creator.Next());
@@ -514,7 +482,7 @@ TEST_P(AccountAttribution, SharedWithAnotherAccountTheCreatorIsFound) {
         (void)ConnectTo(l);
         stage.Done();
         stage.Pause();
-        if (ReceiveSocket(b.fd) < 0) ::_exit(4);
+        if (scmrights::ReceiveSocket(b.fd) < 0) ::_exit(4);
     });
     ASSERT_TRUE(holder.Next());
     sockaddr_storage ownPeer{};
@@ -522,7 +490,7 @@ TEST_P(AccountAttribution, SharedWithAnotherAccountTheCreatorIsFound) {
     EXPECT_EQ(Find(ownPeer).pid, holder.pid());
     Actor creator(1, 1, 1, [&](const Stage& stage) {
         stage.Pause();
-        if (!SendSocket(a.fd, ConnectTo(l))) ::_exit(4);
+        if (!scmrights::SendSocket(a.fd, ConnectTo(l))) ::_exit(4);
     });
     ASSERT_TRUE(creator.Next());
     ASSERT_TRUE(holder.Next());
