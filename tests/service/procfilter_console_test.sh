@@ -52,6 +52,8 @@ cat > "$appdir/verbose-dwfilter.cfg" << 'EOF'
    TO_STANDARD_OUTPUT = false
 EOF
 "$dvdb" create "$dbdir\\s.db" > /dev/null
+# The service refuses a system database without any phrase.
+printf '0\n1\tforbidden\t0\t90\t10\n' | "$dvdb" import-phrases "$dbdir\\s.db" > /dev/null
 "$dvdb" create "$dbdir\\c.db" > /dev/null
 for name in game app; do
     printf '#!/bin/sh\necho "%s runs"\n' "$name" > "$programs/$name"

@@ -141,7 +141,8 @@ TEST(DvdbTool, ErrorsGoToStandardErrorWithNonZeroExit) {
     EXPECT_NE(help.find("import-hash"), std::string::npos);
 }
 
-// classify and scan read; they never create, rebuild or change the files they are given.
+// classify and scan read; they never create, rebuild or change the files they are given, and
+// refuse what the service would refuse.
 TEST(DvdbTool, InspectionRefusesWhatIsNoDatabaseAndChangesNothing) {
     TempDir dir;
     const std::string sdb = (dir.Path() / "s.db").string();
@@ -166,6 +167,8 @@ TEST(DvdbTool, InspectionRefusesWhatIsNoDatabaseAndChangesNothing) {
         {"text file", text, storetest::ReadBytes(text), "not a content-filter database"},
         {"old scheme", old, oldBytes, "scheme 2"},
         {"missing file", (dir.Path() / "none.db").string(), "", ""},
+        // Both files are sound, but the system database holds no phrase: the service refuses it.
+        {"no phrase", cdb, storetest::ReadBytes(cdb), "s.db: phrases: none; a system database without phrases"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

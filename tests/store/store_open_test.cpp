@@ -73,22 +73,36 @@ TEST(StoreOpen, UnreadableClientFileThrows) {
     EXPECT_THROW(store.Open(), brenhall::BhFileException);
 }
 
-// An empty phrase set is a valid policy, as from a fresh "dvdb create": the store loads,
-// addresses are classified and no page matches a phrase.
-TEST(StoreOpen, SystemDatabaseWithoutPhrasesLoads) {
+// A system database without any phrase is refused even when everything else loads (client
+// phrases included); one whose only phrase is skipped still loads.
+TEST(StoreOpen, SystemDatabaseWithoutPhrasesFailsToLoad) {
     TempDir dir;
     WriteSystem(dir, false);
-    DbBuilder(dir.WinPath("c.db")).Url("blocked.example", {5}).Version("scheme", 3).Write();
+    DbBuilder(dir.WinPath("c.db"))
+        .Url("blocked.example", {5})
+        .Phrase(1, L"client", 10, 10, 5)
+        .Version("scheme", 3)
+        .Write();
     ContentFilterStore store(dir.WinPath());
-    ASSERT_TRUE(store.Open());
-    EXPECT_TRUE(store.IsLoaded());
-    EXPECT_EQ(store.GetLastLoadError(), "");
-    EXPECT_EQ(store.Classify("blocked.example", "blocked.example", "", "", storetest::States({5})).state,
-              brenhall::kStateBlock);
-    const std::string page = "<head><title>x</title></head>a word here";
-    const auto verdict = store.AnalyzeBody(page.data(), page.size(), "", storetest::States({5}));
-    EXPECT_EQ(verdict.weight, 0);
-    EXPECT_EQ(verdict.state, 0);
+    try {
+        store.Open();
+        FAIL() << "no exception";
+    } catch (const brenhall::BhFileException&) {
+        FAIL() << "wrong exception";
+    } catch (const brenhall::BhException& e) {
+        EXPECT_EQ(e.GetMessageText().rfind("LoadMemoryData error", 0), 0u) << e.GetMessageText();
+        EXPECT_EQ(e.GetCode(), 0);
+    }
+    EXPECT_FALSE(store.IsLoaded());
+    const std::string why = store.GetLastLoadError();
+    EXPECT_NE(why.find("s.db: phrases: none"), std::string::npos) << why;
+    EXPECT_NE(why.find("refused"), std::string::npos) << why;
+
+    TempDir skipped;
+    DbBuilder(skipped.WinPath("s.db")).Phrase(1, L"zero", 0, 0, 5).Write();
+    ContentFilterStore loads(skipped.WinPath());
+    EXPECT_TRUE(loads.Open());
+    EXPECT_TRUE(loads.IsLoaded());
 }
 
 // Unusual system rows are skipped or give way; the other phrases load and count.

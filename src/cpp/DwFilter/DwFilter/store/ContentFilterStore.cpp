@@ -259,14 +259,21 @@ bool ContentFilterStore::LoadPhrases(StoreSnapshot& next, const StoreSnapshot& p
     const bool built = search->Build() == 0;
     search->SetReady(built);
     next.phrases = std::move(search);
-    // Rows skipped or repeated are part of a valid policy, and so is an empty phrase set:
-    // only rows lost for want of memory make the load fail.
+    // Rows skipped or repeated are part of a valid policy; rows lost for want of memory are
+    // not. A system database without any phrase is no policy the service runs on.
+    bool loaded = true;
+    if (systemPhrases.empty()) {
+        if (!loadError_.empty()) loadError_ += "; ";
+        loadError_ += WStringToString(systemDb_.GetPath(), CP_UTF8) +
+                      ": phrases: none; a system database without phrases is refused";
+        loaded = false;
+    }
     if (!built || clientCount.failed > 0 || systemCount.failed > 0) {
         if (!loadError_.empty()) loadError_ += "; ";
         loadError_ += "phrases: out of memory building the phrase search";
-        return false;
+        loaded = false;
     }
-    return true;
+    return loaded;
 }
 
 bool ContentFilterStore::LoadMemoryData() {
