@@ -43,18 +43,24 @@ TEST(ContentFilterImportTexts, LinesOfEachKind) {
     Add(c, dwpb::URL_FILTER, {"5"}, "", std::string(39, 'A') + "G");  // not hexadecimal
     Add(c, dwpb::URL_REGEX_FILTER, {"255", "1"}, "a\\d+b");
     Add(c, dwpb::URL_REGEX_FILTER, {"-3"}, "never");
-    Add(c, dwpb::PHRASE_FILTER, {"300"}, "out of range");  // not kept as 300 & 0xFF
-    Add(c, dwpb::PHRASE_FILTER, {"0"}, "no usable category");
-    Add(c, dwpb::PHRASE_FILTER, {"12"}, "caf\xC3\xA9");
+    // A phrase's category is not range-checked; the importer keeps its low byte.
+    Add(c, dwpb::PHRASE_FILTER, {"300"}, "out of range");
+    Add(c, dwpb::PHRASE_FILTER, {"0"}, "category zero");
+    Add(c, dwpb::PHRASE_FILTER, {"12", "13"}, "caf\xC3\xA9");
     Add(c, dwpb::PHRASE_FILTER, {}, "no category");
+    // The category goes in as the number the importer would read: no row rides on its text.
+    Add(c, dwpb::PHRASE_FILTER, {" 9\n2\tq\t127\t127\t1"}, "riding");
+    Add(c, dwpb::PHRASE_FILTER, {"x"}, "no digits");
     Add(c, static_cast<dwpb::ContentFilterType>(2), {"5"}, "unknown type");
     const ContentFilterImportTexts texts = BuildContentFilterImportTexts(c, nullptr, false);
     EXPECT_EQ(texts.hashText, "0\n" + hash + "00050C\n" + std::string(40, 'C') + "0006\n");
     EXPECT_EQ(texts.regexText, L"0\n1\ta\\d+b\tFF01\n");
-    EXPECT_EQ(texts.phraseText, L"0\n1\tcaf\u00E9\t100\t100\t12\n");
+    EXPECT_EQ(texts.phraseText,
+              L"0\n1\tout of range\t100\t100\t300\n2\tcategory zero\t100\t100\t0\n"
+              L"3\tcaf\u00E9\t100\t100\t12\n4\triding\t100\t100\t9\n5\tno digits\t100\t100\t0\n");
     EXPECT_EQ(texts.hashCount, 2);
     EXPECT_EQ(texts.regexCount, 1);
-    EXPECT_EQ(texts.phraseCount, 1);
+    EXPECT_EQ(texts.phraseCount, 5);
 }
 
 class Import : public policytest::PolicyMachine {
@@ -101,6 +107,25 @@ TEST_F(Import, CollectionRebuildsTheClientDatabase) {
     Api().LoadCollections();
     brenhall::HashBytes bytes{};
     EXPECT_EQ(Client().FindHash(Key("manual.example"), bytes), 1);
+}
+
+// The phrase's category byte is the low byte of its number: 300 is category 44.
+TEST_F(Import, PhraseCategoryKeepsItsLowByte) {
+    dwpb::ContentFiltersCollection c;
+    Add(c, dwpb::PHRASE_FILTER, {"300"}, "wide");
+    Write(4, c, 8);
+    Api().LoadCollections();
+    ASSERT_EQ(store_->GetClientDbVersion(), 8);
+    std::vector<brenhall::PhraseRecord> phrases;
+    ASSERT_TRUE(Client().GetAllPhrases(phrases));
+    ASSERT_EQ(phrases.size(), 1u);
+    EXPECT_EQ(phrases[0].phrase, L"wide");
+    EXPECT_EQ(phrases[0].category, 44);
+    std::string stored;
+    ASSERT_TRUE(Client().ExecuteToText("select hex(c) from p", stored));
+    EXPECT_EQ(stored, "2C");
+    const std::string page = "<html><body>a wide word</body></html>";
+    EXPECT_EQ(store_->AnalyzeBody(page.data(), page.size(), "", Blocking({44})).clientBodyIds, "1");
 }
 
 TEST_F(Import, LowerCaseHashIsFoundByItsAddress) {
@@ -170,6 +195,11 @@ TEST_F(Import, BadItemLeavesThePreviousDatabase) {
          [this](dwpb::ContentFiltersCollection& c) {
              Add(c, dwpb::URL_FILTER, {"6"}, "", Key("new.example"));
          }},
+        // A tab makes the line one field too long: the whole import fails.
+        {"a phrase with a tab",
+         [](dwpb::ContentFiltersCollection& c) { Add(c, dwpb::PHRASE_FILTER, {"9"}, "two\tfields"); }},
+        {"an expression with a tab",
+         [](dwpb::ContentFiltersCollection& c) { Add(c, dwpb::URL_REGEX_FILTER, {"7"}, "a\tb"); }},
     };
     std::int64_t version = 12;
     for (const auto& c : cases) {
@@ -190,20 +220,18 @@ TEST_F(Import, BadItemLeavesThePreviousDatabase) {
     }
 }
 
-// A filter whose text cannot be written as one import field (a tab or a line break) is left
-// out; the others import, and no row of the attacker's making appears.
-TEST_F(Import, FilterWithATabOrLineBreakIsLeftOut) {
+// A filter whose text would break its line (a line break) is left out; the others import,
+// and no row of the attacker's making appears.
+TEST_F(Import, FilterWithALineBreakIsLeftOut) {
     struct Case {
         const char* name;
         dwpb::ContentFilterType type;
         const char* data;
     };
     const Case cases[] = {
-        {"phrase with a tab", dwpb::PHRASE_FILTER, "two\tfields"},
         {"phrase injecting a row", dwpb::PHRASE_FILTER, "p\t-128\t-128\t9\n2\tq"},
         {"phrase with a line feed", dwpb::PHRASE_FILTER, "line\nbreak"},
         {"phrase with a carriage return", dwpb::PHRASE_FILTER, "line\rbreak"},
-        {"expression with a tab", dwpb::URL_REGEX_FILTER, "a\tb"},
         {"expression injecting a row", dwpb::URL_REGEX_FILTER, "x\t09\n2\t.*"},
     };
     std::int64_t version = 20;

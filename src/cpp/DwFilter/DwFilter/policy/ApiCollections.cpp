@@ -32,12 +32,13 @@ std::int32_t CategoryNumber(const std::string& entry, el::Logger* logger, bool l
     return category;
 }
 
-// The import texts are tab-separated lines: a field holding a tab or a line break would
-// shift the fields or start a line of its own (a row with chosen weights).
-bool FitsImportField(const dwpb::ContentFilter& filter, el::Logger* logger, bool logEnabled) {
-    if (filter.data().find_first_of("\t\n\r") == std::string::npos) return true;
+// The import texts are lines: a field holding a line break would start a line of its own
+// (a row with chosen weights or categories). A tab only lengthens its line, which then
+// fails the whole import with the line-length error and keeps the previous tables.
+bool FitsImportLine(const dwpb::ContentFilter& filter, el::Logger* logger, bool logEnabled) {
+    if (filter.data().find_first_of("\n\r") == std::string::npos) return true;
     if (logEnabled && logger) {
-        logger->info("UpdateContentFilters: data with a tab or line break left out: '%v'", filter.id());
+        logger->info("UpdateContentFilters: data with a line break left out: '%v'", filter.id());
     }
     return false;
 }
@@ -87,7 +88,7 @@ ContentFilterImportTexts BuildContentFilterImportTexts(const dwpb::ContentFilter
             }
             case dwpb::URL_REGEX_FILTER: {
                 const std::string digits = CategoryDigits(filter, logger, logEnabled);
-                if (digits.empty() || !FitsImportField(filter, logger, logEnabled)) break;
+                if (digits.empty() || !FitsImportLine(filter, logger, logEnabled)) break;
                 ++texts.regexCount;
                 texts.regexText += brenhall::IntToWString(texts.regexCount) + L"\t" +
                                    brenhall::StringToWString(filter.data(), CP_UTF8) + L"\t" +
@@ -95,10 +96,10 @@ ContentFilterImportTexts BuildContentFilterImportTexts(const dwpb::ContentFilter
                 break;
             }
             case dwpb::PHRASE_FILTER: {
-                if (filter.categories_id_size() == 0) break;
-                // The same range as the address filters: the category column keeps one byte.
-                const std::int32_t category = CategoryNumber(filter.categories_id(0), logger, logEnabled);
-                if (category == 0 || !FitsImportField(filter, logger, logEnabled)) break;
+                if (filter.categories_id_size() == 0 || !FitsImportLine(filter, logger, logEnabled)) break;
+                // Not range-checked: the importer keeps the low byte (300 is stored as 44). Written
+                // as the number the importer reads from the entry, so no text of it reaches the line.
+                const std::int32_t category = brenhall::StringToInt(filter.categories_id(0));
                 ++texts.phraseCount;
                 texts.phraseText += brenhall::IntToWString(texts.phraseCount) + L"\t" +
                                     brenhall::StringToWString(filter.data(), CP_UTF8) + L"\t100\t100\t" +
