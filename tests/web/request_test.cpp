@@ -324,8 +324,11 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
         {"map is no search", 7, "http://www.google.com/search?q=cats&tbm=map", Outcome::Passed, "", 0},
         {"suggestion", 7, "http://www.google.com/complete/search?q=forbidden&tbm=isch", Outcome::Passed, "",
          0},
-        {"suggestion path elsewhere is classified", 7,
-         "http://google.someproxy.example/complete/search?q=cats", Outcome::Denied, "", 3},
+        // Autocomplete passes unclassified, also towards a blocked host: no page, no record.
+        {"suggestion to a blocked host", 7, "http://google.someproxy.example/complete/search?q=cats",
+         Outcome::Passed, "", 0},
+        {"search on that host is classified", 0, "http://google.someproxy.example/search?q=cats",
+         Outcome::Denied, "", 3},
         {"google image search", 4, "http://www.google.com/search?q=cats&tbm=isch&safe=active",
          Outcome::Denied, "", 10},
         {"bing image search, strict", 4, "http://www.bing.com/images/search?q=cats&adlt=strict",
@@ -383,10 +386,11 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
     o = Read(Request(id, "GET /results?search_query=forbidden HTTP/1.1", {"Host: m.youtube.com"}));
     EXPECT_EQ(o.kind, Outcome::Denied);
 
-    // The suggestion's content is not analysed; its address was classified.
+    // The suggestion is neither classified nor analysed.
     SetPolicy(0, 0, 7);
     Request(id, "GET /complete/search?q=cats HTTP/1.1", {"Host: www.google.com"});
     EXPECT_EQ(Entry(id).urlVerdict.state, 2);
+    EXPECT_EQ(Entry(id).urlVerdict.reason, 0);
     EXPECT_EQ(ResponsePart(id, {"Content-Type: text/html"}), ProtocolFilters::DPCR_BYPASS);
     EXPECT_EQ(Entry(id).contentCheckStatus, 1);
 }

@@ -280,13 +280,8 @@ RequestVerdict FilteringEngine::HTTPRequestSend(std::int64_t id, const std::stri
         e.urlVerdict.reason = d.reason;
         verdict.location = d.redirectUrl;
         verdict.headers = std::move(d.headers);
-        if (db_ && ((d.kind == 0 && verdict.location.empty()) || d.kind == 2)) {
-            // An autocomplete request skips the query check and the content
-            // analysis, but its address is still classified.
-            const brenhall::UrlVerdict v = db_->ClassifyUrl(e.url, copy.categoryStates);
-            e.urlVerdict = v;
-            if (d.kind == 2 && v.state != brenhall::kStateBlock) e.urlVerdict.state = brenhall::kStateAllow;
-        }
+        if (db_ && d.kind == 0 && verdict.location.empty())
+            e.urlVerdict = db_->ClassifyUrl(e.url, copy.categoryStates);
         if (e.urlVerdict.state == brenhall::kStateBlock) {
             e.stateCode = static_cast<std::uint16_t>(e.urlVerdict.reason);
             blockDeny(e.urlVerdict.category);
