@@ -163,31 +163,27 @@ TEST_F(DvTxtFileTest, ContentAndSizeErrors) {
     std::string badPayload = good;
     badPayload.back() = static_cast<char>(badPayload.back() ^ 0x55);
     const std::string badContent = Expected("Invalid file content", -1);
-    // A short file says how short it is.
-    const std::string shortHeader = "File Exception: C:\\data\\7.dat: Can't read header (";
+    // A short file is no system error: code 0; how short it is is the detail.
+    const std::string shortHeader = Expected("Can't read header", 0);
     struct Case {
         std::string bytes;
-        std::string expectedStart;
+        std::string expected;
+        std::string detail;
         const char* what;
     };
     const Case cases[] = {
-        {good.substr(0, 126), badContent, "header only"},
-        {badPayload, badContent, "payload with a bad padding"},
-        {good.substr(0, good.size() - 1), badContent, "payload not whole blocks"},
-        {good.substr(0, 125), shortHeader, "short header"},
-        {"", shortHeader, "empty file"},
+        {good.substr(0, 126), badContent, "", "header only"},
+        {badPayload, badContent, "", "payload with a bad padding"},
+        {good.substr(0, good.size() - 1), badContent, "", "payload not whole blocks"},
+        {good.substr(0, 125), shortHeader, "125 bytes, shorter than the 126-byte header", "short header"},
+        {"", shortHeader, "0 bytes, shorter than the 126-byte header", "empty file"},
     };
     for (const auto& c : cases) {
         WriteBytes(kPath, c.bytes);
-        const std::string got = Failure([] { DvTxtFile(kPath).Read(); });
-        EXPECT_EQ(got.substr(0, c.expectedStart.size()), c.expectedStart) << c.what;
-        if (c.expectedStart == badContent) {
-            EXPECT_EQ(got, badContent) << c.what;
-        }
+        DvTxtFile file(kPath);
+        EXPECT_EQ(Failure([&file] { file.Read(); }), c.expected) << c.what;
+        EXPECT_EQ(file.GetFailureDetail(), c.detail) << c.what;
     }
-    WriteBytes(kPath, good.substr(0, 125));
-    EXPECT_EQ(Failure([] { DvTxtFile(kPath).Read(); }),
-              Expected("Can't read header (125 bytes, shorter than the 126-byte header)", -1));
 }
 
 TEST_F(DvTxtFileTest, SignatureTailAndLengthFieldAreNotChecked) {
@@ -215,10 +211,13 @@ TEST_F(DvTxtFileTest, MissingFilesAndFolders) {
     EXPECT_TRUE(result.failed);
     EXPECT_EQ(result.error, Expected("File not exists", 2));
 
+    // A folder is no file: reading it is "File not exists", writing it fails in the create call.
     MakeFolder(kPath);
-    EXPECT_EQ(Failure([] { DvTxtFile(kPath).Read(); }),
-              Expected("File not exists (the path is a folder)", 2));
-    EXPECT_EQ(Failure([] { WriteContainer("x", 1); }), Expected("Can't open (the path is a folder)", 5));
+    DvTxtFile file(kPath);
+    EXPECT_EQ(Failure([&file] { file.Read(); }), Expected("File not exists", 2));
+    EXPECT_EQ(file.GetFailureDetail(), "the path is a folder");
+    EXPECT_EQ(Failure([&file] { file.Write("x", 1, 1); }), Expected("Can't open", ERROR_ACCESS_DENIED));
+    EXPECT_EQ(file.GetFailureDetail(), "the path is a folder");
 }
 
 TEST_F(DvTxtFileTest, ShortPayloadReadThrowsInsteadOfReturningNothing) {
@@ -245,15 +244,19 @@ TEST_F(DvTxtFileTest, FailedWriteKeepsThePreviousFile) {
         const char* call;
         DWORD error;
     };
-    const Case cases[] = {{"_write", ERROR_DISK_FULL}, {"MoveFileExW", ERROR_ACCESS_DENIED}};
+    const Case cases[] = {{"_write", ERROR_DISK_FULL}, {"MoveFileExW", ERROR_ACCESS_DENIED}, {"_write", 0}};
     WriteContainer("previous content", 5);
     const std::string before = ReadBytes(kPath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
         dwplatform::testing::InjectFailure(c.call, c.error, -1);
-        const std::string failure = Failure([] { WriteContainer(std::string(5000, 'n'), -1); });
+        DvTxtFile file(kPath);
+        const std::string payload(5000, 'n');
+        const std::string failure = Failure([&] { file.Write(payload.data(), 5000, -1); });
         dwplatform::testing::ClearFailures();
+        // The system's code as it is, 0 included; the byte counts go to the detail.
         EXPECT_EQ(failure, Expected("Write error", static_cast<std::int32_t>(c.error)));
+        EXPECT_EQ(file.GetFailureDetail(), c.error == 0 ? "0 of 5134 bytes written" : "");
         EXPECT_EQ(ReadBytes(kPath), before);
         EXPECT_EQ(DvTxtFile(kPath).Read(), "previous content");
         EXPECT_EQ(DvTxtFile(kPath).GetVersion(), 5);

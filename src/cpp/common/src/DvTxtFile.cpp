@@ -57,6 +57,7 @@ void DvTxtFile::Close() {
 
 void DvTxtFile::Open(bool forReading) {
     Close();
+    detail_.clear();
     if (FileExists(path_)) {
         const int flags = (forReading ? _O_RDONLY : _O_RDWR) | _O_BINARY;
         const int descriptor = _wsopen(path_.c_str(), flags, _SH_DENYNO);
@@ -67,8 +68,9 @@ void DvTxtFile::Open(bool forReading) {
         ReadHeader();
         return;
     }
-    if (IsFolder(path_)) throw BhFileException(path_, "File not exists (the path is a folder)", 2);
+    if (IsFolder(path_)) detail_ = "the path is a folder";
     if (forReading) throw BhFileException(path_, "File not exists", 2);
+    // A folder never opens here: the create call's own error is reported.
     const int descriptor =
         _wsopen(path_.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_TRUNC, _SH_DENYNO, _S_IWRITE);
     if (descriptor < 0) throw BhFileException(path_, "Can't open", static_cast<std::int32_t>(GetLastError()));
@@ -80,12 +82,13 @@ void DvTxtFile::Open(bool forReading) {
 void DvTxtFile::ReadHeader() {
     SetLastError(0);
     const int got = _read(descriptor_, header_, static_cast<unsigned int>(kHeaderSize));
-    if (got < 0) throw BhFileException(path_, "Can't read header", static_cast<std::int32_t>(GetLastError()));
     if (got != static_cast<int>(kHeaderSize)) {
-        throw BhFileException(path_,
-                              "Can't read header (" + std::to_string(got) + " bytes, shorter than the " +
-                                  std::to_string(kHeaderSize) + "-byte header)",
-                              -1);
+        // A short file is no system error: the code is then 0.
+        if (got >= 0) {
+            detail_ = std::to_string(got) + " bytes, shorter than the " + std::to_string(kHeaderSize) +
+                      "-byte header";
+        }
+        throw BhFileException(path_, "Can't read header", static_cast<std::int32_t>(GetLastError()));
     }
     // Only the first letter of the signature is tested.
     if (header_[0] != static_cast<std::uint8_t>(kSignature[0]))
@@ -113,10 +116,13 @@ std::int64_t DvTxtFile::GetVersion() {
 }
 
 void DvTxtFile::Write(const void* data, std::uint32_t length, std::int64_t version) {
+    detail_.clear();
     // The current header gives the version to count on from; a damaged file is refused
-    // here, before anything is written.
-    if (IsFolder(path_))
-        throw BhFileException(path_, "Can't open (the path is a folder)", ERROR_ACCESS_DENIED);
+    // here, before anything is written. A folder fails as the create call fails on it.
+    if (IsFolder(path_)) {
+        Open(false);
+        Close();
+    }
     if (FileExists(path_)) {
         Open(true);
         Close();
@@ -173,9 +179,12 @@ void DvTxtFile::Write(const void* data, std::uint32_t length, std::int64_t versi
     }
     if (!complete) {
         DeleteFileW(temporary.c_str());
-        // A short write with no system error is a full disk.
-        throw BhFileException(path_, "Write error",
-                              static_cast<std::int32_t>(writeError != 0 ? writeError : ERROR_DISK_FULL));
+        if (writeError == 0) {
+            detail_ = std::to_string(written) + " of " + std::to_string(total) + " bytes written";
+        }
+        // The code is the system's, 0 when it reported none.
+        SetLastError(writeError);
+        throw BhFileException(path_, "Write error", static_cast<std::int32_t>(writeError));
     }
 }
 

@@ -44,6 +44,11 @@ public:
     const TCollection& Collection() const { return collection_; }
 
 protected:
+    // The container's detail behind its fixed error text, on a line of its own.
+    void LogFailureDetail(const brenhall::DvTxtFile& file, const std::string& pathText) const {
+        if (!file.GetFailureDetail().empty()) logger_->error("File: %v: %v", pathText, file.GetFailureDetail());
+    }
+
     std::wstring path_;
     el::Logger* logger_;
     bool logEnabled_;
@@ -62,6 +67,7 @@ bool ProtoBuffCollection<TCollection, TItem>::Load(bool mustExist) {
             fileVersion = file.GetVersion();
         } catch (const std::exception& e) {
             logger_->error("GetVersion File: %v: exception: %v", pathText, e.what());
+            LogFailureDetail(file, pathText);
             return false;
         }
     } else if (!mustExist) {
@@ -80,6 +86,7 @@ bool ProtoBuffCollection<TCollection, TItem>::Load(bool mustExist) {
         body = file.Read();
     } catch (const std::exception& e) {
         logger_->error("Load file: %v: exception: %v", pathText, e.what());
+        LogFailureDetail(file, pathText);
         return false;
     }
     bool result = true;

@@ -28,6 +28,9 @@ public:
     // Fields of the header as last read or written.
     std::int64_t GetWriteTime() const;
     std::int32_t GetStoredLength() const;
+    // What the last exception's fixed text leaves out (a short header's size, a folder given as
+    // the path, a short write without a system error), for a log line of its own; else empty.
+    const std::string& GetFailureDetail() const { return detail_; }
 
 private:
     void Close();
@@ -35,6 +38,7 @@ private:
     int descriptor_ = -1;
     std::wstring path_;
     std::uint8_t header_[kHeaderSize] = {};
+    std::string detail_;
 };
 
 struct TxtFileVersionResult {
