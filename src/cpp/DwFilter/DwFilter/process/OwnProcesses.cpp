@@ -1,6 +1,7 @@
 // Which processes are the product's own and which are the system's. Names and
 // the product name a file declares are anyone's to choose, so they count only
 // for files inside the folders that only an administrator can write.
+#include "DwConstants.h"
 #include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 
@@ -38,9 +39,10 @@ void FilteringEngine::SetTrustedFolders() {
 
     trustedFolders_.clear();
     if (!installDir_.empty()) trustedFolders_.push_back(installDir_);
-    for (const char* macro : {"{WIN_DIR}", "{PF_DIR}", "{PF86_DIR}"}) {
-        const auto found =
-            macros_.WideValues().find(std::wstring(macro, macro + std::char_traits<char>::length(macro)));
+    for (const std::string* macro :
+         {&dwconst::kMacroWindowsDir, &dwconst::kMacroProgramFilesDir, &dwconst::kMacroProgramFiles86Dir}) {
+        // Macro names are ASCII: widened byte for byte.
+        const auto found = macros_.WideValues().find(std::wstring(macro->begin(), macro->end()));
         if (found == macros_.WideValues().end() || found->second.empty()) continue;
         std::wstring folder = found->second;
         if (folder.back() != L'\\') folder += L'\\';
