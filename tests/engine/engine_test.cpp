@@ -250,6 +250,17 @@ TEST_F(EngineTest, UnopenableDatabaseEntersTheCriticalErrorState) {
         ASSERT_NE(e.Collections(), nullptr);
         EXPECT_TRUE(e.GetSignaler().IsRunning());  // construction went on
     }
+
+    // A sound system database without any phrase is refused as well.
+    fs::remove_all(root.UnixPath(kDbDir));
+    fs::create_directories(root.UnixPath(kDbDir));
+    storetest::DbBuilder(kDbDir + L"s.db").Text("webbrowsers", "chrome.exe").Version("db", 12).Write();
+    FilteringEngine e(kAppDir, kDataDir, true);
+    EXPECT_TRUE(e.IsCriticalError());
+    const std::string text = dwplatform::WideToUtf8(e.CriticalErrorText());
+    EXPECT_NE(text.find("LoadMemoryData error"), std::string::npos) << text;
+    ASSERT_NE(e.Db(), nullptr);
+    EXPECT_FALSE(e.Db()->IsLoaded());
 }
 
 TEST_F(EngineTest, OpenDatabaseGivesVersionsAndProductHostMacros) {
