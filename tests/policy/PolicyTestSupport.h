@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <easylogging++.h>
 
 #include <dwplatform/testing.h>
 
@@ -39,6 +42,20 @@ protected:
     std::unique_ptr<brenhall::ContentFilterStore> store_;
     brenhall::MacroDictionary macros_;
     std::unique_ptr<ApiCollections> api_;
+};
+
+// Collects the messages of every logger while installed.
+class LogLines : public el::LogDispatchCallback {
+public:
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+
+protected:
+    void handle(const el::LogDispatchData* data) override {
+        Lines().push_back(data->logMessage()->message());
+    }
 };
 
 }  // namespace policytest

@@ -131,6 +131,25 @@ TEST_F(CollectionLoad, StateMachine) {
     }
 }
 
+// The container's error keeps its fixed text; how short the file is comes on a line of its own.
+TEST_F(CollectionLoad, ShortFileIsLoggedWithItsSize) {
+    using policytest::LogLines;
+    root_->WriteFile(CollectionPath(8), "BH01 short");
+    el::Helpers::installLogDispatchCallback<LogLines>("collection-load-lines");
+    LogLines::Lines().clear();
+    pbcollections::SettingsCollection settings(CollectionPath(8), false);
+    EXPECT_FALSE(settings.Load(true));
+    const std::vector<std::string> lines = LogLines::Lines();
+    el::Helpers::uninstallLogDispatchCallback<LogLines>("collection-load-lines");
+    LogLines::Lines().clear();
+    const std::string path = dwplatform::WideToUtf8(CollectionPath(8));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "GetVersion File: " + path + ": exception: File Exception: " + path +
+                             ": Can't read header: 0",
+                         "File: " + path + ": 10 bytes, shorter than the 126-byte header",
+                     }));
+}
+
 TEST_F(CollectionLoad, MinusOneIsHeldLikeAnyVersion) {
     Stage(File::kStoredMinusOne, 9);
     pbcollections::SettingsCollection settings(CollectionPath(8), false);

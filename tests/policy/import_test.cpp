@@ -139,21 +139,8 @@ TEST_F(Import, LowerCaseHashIsFoundByItsAddress) {
     EXPECT_EQ(Classify("http://lower.example/", Blocking({5})).reason, brenhall::kReasonDenyCustomerUrl);
 }
 
-// Collects the messages of one logger while it lives.
-class LogLines : public el::LogDispatchCallback {
-public:
-    static std::vector<std::string>& Lines() {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-
-protected:
-    void handle(const el::LogDispatchData* data) override {
-        Lines().push_back(data->logMessage()->message());
-    }
-};
-
 TEST_F(Import, EachStepLineIsWrittenAsItsStepBegins) {
+    using policytest::LogLines;
     el::Helpers::installLogDispatchCallback<LogLines>("import-test-lines");
     const auto steps = [] {
         std::vector<std::string> seen;
