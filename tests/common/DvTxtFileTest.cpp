@@ -265,6 +265,13 @@ TEST_F(DvTxtFileTest, FailedWriteKeepsThePreviousFile) {
     WriteContainer("next", -1);
     EXPECT_EQ(DvTxtFile(kPath).Read(), "next");
     EXPECT_EQ(DvTxtFile(kPath).GetVersion(), 6);
+
+    // The file written beside a new container does not open: the error names the container.
+    DeleteFileW(kPath.c_str());
+    dwplatform::testing::InjectFailure("_wsopen", ERROR_ACCESS_DENIED, 1);
+    DvTxtFile file(kPath);
+    EXPECT_EQ(Failure([&file] { file.Write("x", 1, 1); }), Expected("Can't open", ERROR_ACCESS_DENIED));
+    EXPECT_NE(file.GetFailureDetail().find("7.dat.tmp"), std::string::npos) << file.GetFailureDetail();
 }
 
 // The byte-order mark test belongs to the decrypted text: a ciphertext that happens to

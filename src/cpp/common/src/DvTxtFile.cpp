@@ -154,8 +154,11 @@ void DvTxtFile::Write(const void* data, std::uint32_t length, std::int64_t versi
     const std::wstring temporary = path_ + L".tmp";
     const int descriptor =
         _wsopen(temporary.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_TRUNC, _SH_DENYNO, _S_IWRITE);
-    if (descriptor < 0)
-        throw BhFileException(temporary, "Can't open", static_cast<std::int32_t>(GetLastError()));
+    if (descriptor < 0) {
+        const auto error = static_cast<std::int32_t>(GetLastError());
+        detail_ = "the file written beside it, " + WStringToString(temporary, CP_UTF8) + ", did not open";
+        throw BhFileException(path_, "Can't open", error);
+    }
     descriptor_ = descriptor;
     SetLastError(0);
     const int headerWritten = _write(descriptor_, header_, static_cast<unsigned int>(kHeaderSize));
