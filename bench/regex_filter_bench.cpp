@@ -32,8 +32,9 @@ std::string NoMatchAddress(std::int64_t kb) {
 }
 
 void SetKBRate(benchmark::State& state) {
-    state.counters["KB_per_second"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)), benchmark::Counter::kIsRate);
+    state.counters["KB_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsRate);
 }
 
 void BM_Regex_NoMatch(benchmark::State& state) {

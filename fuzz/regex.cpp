@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const brenhall::RegexAnswer expected = oracle->Search(text);
     if (expected == brenhall::RegexAnswer::kGaveUp) return 0;
     if (matcher.Search(text) != expected) {
-        std::fprintf(stderr, "the automaton and the backtracking matcher disagree on '%s'\n", expression.c_str());
+        std::fprintf(stderr, "the automaton and the backtracking matcher disagree on '%s'\n",
+                     expression.c_str());
         std::abort();
     }
     return 0;

@@ -140,7 +140,8 @@ TEST(ClassifyGivingUpExpression, BlocksButNeverAllowsAndIsLoggedOnce) {
     std::vector<std::string> lines;
     store.SetLogSink([&](bool, const std::string& line) { lines.push_back(line); });
     ASSERT_TRUE(store.Open());
-    ASSERT_EQ(store.GetSnapshot()->systemRegex[0].matcher->GetEngine(), brenhall::RegexMatcher::Engine::kBacktracking);
+    ASSERT_EQ(store.GetSnapshot()->systemRegex[0].matcher->GetEngine(),
+              brenhall::RegexMatcher::Engine::kBacktracking);
 
     const std::string hostile = std::string(5000, 'x');
     const struct {
@@ -148,7 +149,9 @@ TEST(ClassifyGivingUpExpression, BlocksButNeverAllowsAndIsLoggedOnce) {
         UrlVerdict hostileVerdict;
         UrlVerdict matchVerdict;  // of a short address that matches
     } cases[] = {
-        {States({kAdult}, {kNews}), {1, kAdult, 0, 18}, {2, kNews, 0, 19}},  // the client filter allows nothing
+        {States({kAdult}, {kNews}),
+         {1, kAdult, 0, 18},
+         {2, kNews, 0, 19}},  // the client filter allows nothing
         {States({kNews}, {}), {1, kNews, 0, 20}, {1, kNews, 0, 20}},
         {States({}, {kNews, kAdult}), {}, {2, kNews, 0, 19}},
     };
@@ -160,7 +163,8 @@ TEST(ClassifyGivingUpExpression, BlocksButNeverAllowsAndIsLoggedOnce) {
     EXPECT_TRUE(store.MatchesClientRegexCategory("xxy", kNews));
 
     ASSERT_EQ(lines.size(), 2u) << "once per expression";
-    EXPECT_NE(lines[0].find("regex filter 3 gave up on an address of 5000 bytes"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("regex filter 3 gave up on an address of 5000 bytes"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("regex filter 7 gave up"), std::string::npos) << lines[1];
 }
 
@@ -396,11 +400,12 @@ TEST(ClassifyLongHost, DecidedByItsListedParentDomainWithBoundedKeys) {
 
         std::size_t keys = 0;
         std::size_t longest = 0;
-        brenhall::ForEachFallbackKey(url.normalized, url.host, url.path, url.query, [&](const std::string& k) {
-            ++keys;
-            if (k != url.normalized) longest = std::max(longest, k.size());
-            return false;
-        });
+        brenhall::ForEachFallbackKey(url.normalized, url.host, url.path, url.query,
+                                     [&](const std::string& k) {
+                                         ++keys;
+                                         if (k != url.normalized) longest = std::max(longest, k.size());
+                                         return false;
+                                     });
         EXPECT_LE(longest, brenhall::kMaxHostLength);
         EXPECT_LE(keys, 1 + brenhall::kMaxHostLength + 1);
     }

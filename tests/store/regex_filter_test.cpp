@@ -34,9 +34,9 @@ using Engine = RegexMatcher::Engine;
             shown += hex;
         }
     }
-    return ::testing::AssertionFailure() << "'" << expression << "' on '" << shown << "': linear "
-                                         << (got == RegexAnswer::kMatch) << ", backtracking "
-                                         << (expected == RegexAnswer::kMatch);
+    return ::testing::AssertionFailure()
+           << "'" << expression << "' on '" << shown << "': linear " << (got == RegexAnswer::kMatch)
+           << ", backtracking " << (expected == RegexAnswer::kMatch);
 }
 
 TEST(RegexMatcherEngines, WhichExpressionsTheAutomatonDecides) {
@@ -61,8 +61,8 @@ TEST(RegexMatcherEngines, WhichExpressionsTheAutomatonDecides) {
         {"[]a]", Engine::kBacktracking},
         {"[[:digit:]]", Engine::kBacktracking},
         {"a{1001}", Engine::kBacktracking},
-        {"(", Engine::kNone},       // the standard grammar refuses it
-        {"a**", Engine::kNone},     // the standard grammar takes it, Boost does not
+        {"(", Engine::kNone},    // the standard grammar refuses it
+        {"a**", Engine::kNone},  // the standard grammar takes it, Boost does not
         {"(?<=x)y", Engine::kNone},
     };
     for (const auto& c : cases) EXPECT_EQ(RegexMatcher(c.expression).GetEngine(), c.engine) << c.expression;
@@ -169,8 +169,8 @@ TEST(RegexMatcherDifferential, TableOfExpressionsAndAddresses) {
 
 TEST(RegexMatcherDifferential, EveryByteAgainstEveryClass) {
     std::vector<std::string> expressions = {
-        ".",      "\\w", "\\W", "\\d", "\\D", "\\s", "\\S", "\\v", "[\\v]", "[\\b]", "[^a]", "[\\w]",
-        "[^\\W]", "[\\S]", "a\\b", "\\ba", "[\\x80-\\xff]", "[\\x00-\\x1f]"};
+        ".",     "\\w",  "\\W",   "\\d",    "\\D",   "\\s",  "\\S",  "\\v",           "[\\v]",
+        "[\\b]", "[^a]", "[\\w]", "[^\\W]", "[\\S]", "a\\b", "\\ba", "[\\x80-\\xff]", "[\\x00-\\x1f]"};
     // Every escaped punctuation byte that the automaton takes as itself, in and out of a class.
     for (int c = 0x20; c < 0x7F; ++c) {
         const std::string escaped = std::string("\\") + static_cast<char>(c);
@@ -185,7 +185,8 @@ TEST(RegexMatcherDifferential, EveryByteAgainstEveryClass) {
         ASSERT_EQ(matcher.GetEngine(), Engine::kLinear) << e;
         for (int b = 0; b < 256; ++b) {
             const char byte = static_cast<char>(b);
-            for (const std::string& t : {std::string(1, byte), std::string("a") + byte, byte + std::string("a")})
+            for (const std::string& t :
+                 {std::string(1, byte), std::string("a") + byte, byte + std::string("a")})
                 EXPECT_TRUE(SameAnswer(matcher, *oracle, e, t));
         }
     }
@@ -195,9 +196,10 @@ TEST(RegexMatcherDifferential, EveryByteAgainstEveryClass) {
 // whatever the automaton takes must answer as the backtracking matcher does.
 TEST(RegexMatcherDifferential, RandomExpressions) {
     const std::vector<std::string> pieces = {
-        "a",  "b",  ".",   "\\.", "\\d", "\\w", "\\s", "\\W", "\\b", "\\B", "^",     "$",     "|",
-        "(",  ")",  "(?:", "*",   "+",   "?",   "*?",  "{2}", "{1,}", "{0,2}", "[ab]", "[^a]", "[a-c]",
-        "[.-]", "[\\d\\s]", "\\/", "x",  "\\n", "\\x61", "\\1", "(?=a)", "[]", "\\v", "\\-", "-", "/"};
+        "a",   "b",     ".",     "\\.",   "\\d",  "\\w",   "\\s",  "\\W",      "\\b", "\\B",
+        "^",   "$",     "|",     "(",     ")",    "(?:",   "*",    "+",        "?",   "*?",
+        "{2}", "{1,}",  "{0,2}", "[ab]",  "[^a]", "[a-c]", "[.-]", "[\\d\\s]", "\\/", "x",
+        "\\n", "\\x61", "\\1",   "(?=a)", "[]",   "\\v",   "\\-",  "-",        "/"};
     const std::string alphabet = "ab./x-1 \n\r\f_A";
     std::mt19937 random(20240611);
     int linear = 0;
@@ -226,7 +228,8 @@ TEST(RegexMatcherLongAddress, DecidedExactlyWhereBacktrackingGivesUp) {
     ASSERT_EQ(runaway.GetEngine(), Engine::kLinear);
     EXPECT_EQ(runaway.Search(address), RegexAnswer::kNoMatch);
     EXPECT_EQ(RegexMatcher("(x+x+)+y").Search(std::string(5000, 'x')), RegexAnswer::kNoMatch);
-    EXPECT_EQ(RegexMatcher::BacktrackingOnly("(x+x+)+y")->Search(std::string(5000, 'x')), RegexAnswer::kGaveUp);
+    EXPECT_EQ(RegexMatcher::BacktrackingOnly("(x+x+)+y")->Search(std::string(5000, 'x')),
+              RegexAnswer::kGaveUp);
     EXPECT_EQ(RegexMatcher(".*\\.client\\.").Search(address), RegexAnswer::kNoMatch);
     EXPECT_EQ(RegexMatcher(".*\\.client\\.").Search(address + ".client."), RegexAnswer::kMatch);
 

@@ -167,8 +167,8 @@ namespace {
 // reading written from RFC 3986 (fuzz/UrlPathModel.h, which the url_path fuzz target also
 // holds the key to).
 TEST(UrlInfoParse, PathClassifiedIsPathServed) {
-    const char* const pieces[] = {"/",   "\\", ".",   "..",  "%2e", "%2E%2e", "%2f", "%5c", "%23", "%3f",
-                                  "%25", "%",   "%z", "?",   "#",   "a",      "B",   "%41", "//",  "+"};
+    const char* const pieces[] = {"/",   "\\", ".",  "..", "%2e", "%2E%2e", "%2f", "%5c", "%23", "%3f",
+                                  "%25", "%",  "%z", "?",  "#",   "a",      "B",   "%41", "//",  "+"};
     const std::size_t n = std::size(pieces);
     std::size_t checked = 0;
     std::vector<std::size_t> digits;

@@ -108,46 +108,46 @@ private:
     void Step() {
         const unsigned char c = static_cast<unsigned char>(e_[i_++]);
         switch (c) {
-        case '|':
-            Assertion("|");
-            return;
-        case '(':
-            // Only plain and non-capturing groups: look-arounds need backtracking.
-            if (At('?')) {
-                if (!At(':', 1)) return Fail();
-                i_ += 2;
-            }
-            ++depth_;
-            Assertion("(?:");
-            return;
-        case ')':
-            if (depth_ == 0) return Fail();
-            --depth_;
-            Atom(")");
-            return;
-        case '^':
-        case '$':
-            // Without multi-line mode both readers anchor at the text's ends only.
-            Assertion(std::string(1, static_cast<char>(c)));
-            return;
-        case '.':
-            Atom(ClassText(DotBytes()));
-            return;
-        case '[':
-            return Class();
-        case '\\':
-            return Escape();
-        case '*':
-        case '+':
-        case '?':
-            return Quantifier(std::string(1, static_cast<char>(c)));
-        case '{':
-            return Braces();
-        case ']':
-        case '}':
-            return Fail();
-        default:
-            Atom(IsAsciiAlnum(c) ? std::string(1, static_cast<char>(c)) : ByteText(c));
+            case '|':
+                Assertion("|");
+                return;
+            case '(':
+                // Only plain and non-capturing groups: look-arounds need backtracking.
+                if (At('?')) {
+                    if (!At(':', 1)) return Fail();
+                    i_ += 2;
+                }
+                ++depth_;
+                Assertion("(?:");
+                return;
+            case ')':
+                if (depth_ == 0) return Fail();
+                --depth_;
+                Atom(")");
+                return;
+            case '^':
+            case '$':
+                // Without multi-line mode both readers anchor at the text's ends only.
+                Assertion(std::string(1, static_cast<char>(c)));
+                return;
+            case '.':
+                Atom(ClassText(DotBytes()));
+                return;
+            case '[':
+                return Class();
+            case '\\':
+                return Escape();
+            case '*':
+            case '+':
+            case '?':
+                return Quantifier(std::string(1, static_cast<char>(c)));
+            case '{':
+                return Braces();
+            case ']':
+            case '}':
+                return Fail();
+            default:
+                Atom(IsAsciiAlnum(c) ? std::string(1, static_cast<char>(c)) : ByteText(c));
         }
     }
 
@@ -198,37 +198,57 @@ private:
         single = true;
         set.reset();
         switch (c) {
-        case 'd': set = DigitBytes(), single = false; return true;
-        case 'D': set = ~DigitBytes(), single = false; return true;
-        case 'w': set = WordBytes(), single = false; return true;
-        case 'W': set = ~WordBytes(), single = false; return true;
-        case 's': set = SpaceBytes(), single = false; return true;
-        case 'S': set = ~SpaceBytes(), single = false; return true;
-        case 'f': set.set('\f'); return true;
-        case 'n': set.set('\n'); return true;
-        case 'r': set.set('\r'); return true;
-        case 't': set.set('\t'); return true;
-        case 'v':
-            if (inClass) {
-                set.set('\v');
-            } else {
-                set = VerticalSpaceBytes(), single = false;
+            case 'd':
+                set = DigitBytes(), single = false;
+                return true;
+            case 'D':
+                set = ~DigitBytes(), single = false;
+                return true;
+            case 'w':
+                set = WordBytes(), single = false;
+                return true;
+            case 'W':
+                set = ~WordBytes(), single = false;
+                return true;
+            case 's':
+                set = SpaceBytes(), single = false;
+                return true;
+            case 'S':
+                set = ~SpaceBytes(), single = false;
+                return true;
+            case 'f':
+                set.set('\f');
+                return true;
+            case 'n':
+                set.set('\n');
+                return true;
+            case 'r':
+                set.set('\r');
+                return true;
+            case 't':
+                set.set('\t');
+                return true;
+            case 'v':
+                if (inClass) {
+                    set.set('\v');
+                } else {
+                    set = VerticalSpaceBytes(), single = false;
+                }
+                return true;
+            case 'x': {
+                // The standard grammar has taken exactly two digits; Boost reads no more.
+                if (i_ + 2 > e_.size() || e_[i_] == '+' || e_[i_] == '-') return false;
+                unsigned value = 0;
+                const char* digits = e_.data() + i_;
+                if (std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) return false;
+                i_ += 2;
+                set.set(value);
+                return true;
             }
-            return true;
-        case 'x': {
-            // The standard grammar has taken exactly two digits; Boost reads no more.
-            if (i_ + 2 > e_.size() || e_[i_] == '+' || e_[i_] == '-') return false;
-            unsigned value = 0;
-            const char* digits = e_.data() + i_;
-            if (std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) return false;
-            i_ += 2;
-            set.set(value);
-            return true;
-        }
-        default:
-            if (!IsLiteralEscape(c)) return false;
-            set.set(c);
-            return true;
+            default:
+                if (!IsLiteralEscape(c)) return false;
+                set.set(c);
+                return true;
         }
     }
 
@@ -398,15 +418,15 @@ RegexMatcher::~RegexMatcher() = default;
 
 RegexAnswer RegexMatcher::Search(std::string_view text) const {
     switch (engine_) {
-    case Engine::kNone:
-        return RegexAnswer::kNoMatch;
-    case Engine::kLinear:
-        return engines_->linear->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
-                                       re2::RE2::ANCHOR_START, nullptr, 0)
-                   ? RegexAnswer::kMatch
-                   : RegexAnswer::kNoMatch;
-    case Engine::kBacktracking:
-        break;
+        case Engine::kNone:
+            return RegexAnswer::kNoMatch;
+        case Engine::kLinear:
+            return engines_->linear->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                           re2::RE2::ANCHOR_START, nullptr, 0)
+                       ? RegexAnswer::kMatch
+                       : RegexAnswer::kNoMatch;
+        case Engine::kBacktracking:
+            break;
     }
     try {
         // '.' stops at line breaks, as in the standard grammar.

@@ -37,8 +37,9 @@ Pick PickCategory(const std::uint8_t* cats, const CategoryStates& states) {
 void NoteGaveUp(const StoreSnapshot& snap, const DvDbFile& db, const CompiledRegexFilter& filter,
                 std::size_t textSize) {
     if (!filter.matcher->FirstGiveUp() || !snap.log) return;
-    snap.log(false, WStringToString(db.GetPath(), CP_UTF8) + ": regex filter " + std::to_string(filter.record.id) +
-                        " gave up on an address of " + std::to_string(textSize) +
+    snap.log(false, WStringToString(db.GetPath(), CP_UTF8) + ": regex filter " +
+                        std::to_string(filter.record.id) + " gave up on an address of " +
+                        std::to_string(textSize) +
                         " bytes (back-references or look-arounds); where it gives up it counts as a "
                         "match for its blocked categories only: " +
                         filter.record.expressionUtf8);
