@@ -79,6 +79,9 @@ bool IsLiteralEscape(unsigned char c) {
     return c != '<' && c != '>' && c != '`' && c != '\'';
 }
 
+// RE2's memory for one expression.
+constexpr std::int64_t kMaxLinearMemory = 1 << 20;
+
 // The largest count of a repetition the automaton takes.
 constexpr unsigned kMaxRepeat = 1000;
 
@@ -403,6 +406,10 @@ RegexMatcher::RegexMatcher(const std::string& expression, bool allowLinear) : en
     options.set_case_sensitive(true);
     options.set_never_capture(true);
     options.set_log_errors(false);
+    // Per expression, program and state cache together: a hostile address that keeps making
+    // new states restarts the cache (or falls to RE2's NFA, linear still), so a thousand
+    // filters cannot take more than about 1 GB.
+    options.set_max_mem(kMaxLinearMemory);
     // Searched as an anchored match after any bytes: RE2's unanchored search skips ahead to
     // a literal prefix in its UTF-8 form even in Latin-1 mode, and so misses a prefix byte
     // above 0x7F ("\xE9$|\xE9" finds nothing in "x\xE9").

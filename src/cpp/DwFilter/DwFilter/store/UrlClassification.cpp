@@ -40,7 +40,7 @@ void NoteGaveUp(const StoreSnapshot& snap, const DvDbFile& db, const CompiledReg
     snap.log(false, WStringToString(db.GetPath(), CP_UTF8) + ": regex filter " +
                         std::to_string(filter.record.id) + " gave up on an address of " +
                         std::to_string(textSize) +
-                        " bytes (back-references or look-arounds); where it gives up it counts as a "
+                        " bytes (too complex for the backtracking matcher); where it gives up it counts as a "
                         "match for its blocked categories only: " +
                         filter.record.expressionUtf8);
 }
