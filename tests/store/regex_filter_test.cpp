@@ -64,6 +64,9 @@ TEST(RegexMatcherEngines, WhichExpressionsTheAutomatonDecides) {
         {"(", Engine::kNone},    // the standard grammar refuses it
         {"a**", Engine::kNone},  // the standard grammar takes it, Boost does not
         {"(?<=x)y", Engine::kNone},
+        {"a{12345678901234567890123}", Engine::kNone},    // no such count or group number can
+        {"(a)\\44444444444444444444444", Engine::kNone},  // compile
+        {"[{]12345678901234567890123", Engine::kLinear},
     };
     for (const auto& c : cases) EXPECT_EQ(RegexMatcher(c.expression).GetEngine(), c.engine) << c.expression;
 }

@@ -337,7 +337,49 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A back-reference or count of more than nine digits. The standard library accumulates
+// those in a long without a check (undefined past 19 digits); no such count or group
+// number could compile anyway.
+bool HasOverlongNumber(const std::string& e) {
+    constexpr std::size_t kMaxDigits = 9;
+    const auto digitsFrom = [&](std::size_t j) {
+        std::size_t k = j;
+        while (k < e.size() && e[k] >= '0' && e[k] <= '9') ++k;
+        return k - j;
+    };
+    bool inClass = false;
+    bool inBraces = false;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        const char c = e[i];
+        if (c == '\\') {
+            const std::size_t digits = digitsFrom(i + 1);
+            if (digits > kMaxDigits) return true;
+            i += digits > 0 ? digits : 1;
+    }
+    else if (inClass) {
+        inClass = c != ']';
+    }
+    else if (c == '[') {
+        inClass = true;
+    }
+    else if (c == '{' || c == '}') {
+        inBraces = c == '{';
+    }
+    else if (inBraces) {
+        const std::size_t digits = digitsFrom(i);
+        if (digits > kMaxDigits) return true;
+        if (digits > 0) i += digits - 1;
+    }
+}
+return false;
+}
+
+}  // namespace
+
 bool IsEcmaScriptExpression(const std::string& expression) {
+    if (HasOverlongNumber(expression)) return false;
     // Only compiled here, never matched: the standard matcher recurses per character and
     // could overflow the stack on a long address.
     try {
