@@ -60,6 +60,7 @@ TEST(RegexMatcherEngines, WhichExpressionsTheAutomatonDecides) {
         {"\\u0041", Engine::kBacktracking},
         {"[]a]", Engine::kBacktracking},
         {"[[:digit:]]", Engine::kBacktracking},
+        {"[\\S\\W]", Engine::kBacktracking},  // Boost: neither a space nor a word byte
         {"a{1001}", Engine::kBacktracking},
         {"(", Engine::kNone},    // the standard grammar refuses it
         {"a**", Engine::kNone},  // the standard grammar takes it, Boost does not

@@ -298,12 +298,16 @@ private:
         // "[]" and "[^]" are read differently by the two grammars.
         if (At(']')) return Fail();
         ByteSet members;
+        int negatedClasses = 0;
         while (true) {
             if (i_ >= e_.size()) return Fail();
             if (At(']')) {
                 ++i_;
                 break;
             }
+            // Boost takes the bytes outside all of "\D", "\W" and "\S" of one class, not
+            // outside any one of them: "[\S\W]" leaves out spaces and word bytes alike.
+            if (At('\\') && (At('D', 1) || At('W', 1) || At('S', 1)) && ++negatedClasses > 1) return Fail();
             ByteSet item;
             bool single = false;
             if (!ClassItem(item, single)) return Fail();
@@ -357,23 +361,19 @@ bool HasOverlongNumber(const std::string& e) {
             const std::size_t digits = digitsFrom(i + 1);
             if (digits > kMaxDigits) return true;
             i += digits > 0 ? digits : 1;
+        } else if (inClass) {
+            inClass = c != ']';
+        } else if (c == '[') {
+            inClass = true;
+        } else if (c == '{' || c == '}') {
+            inBraces = c == '{';
+        } else if (inBraces) {
+            const std::size_t digits = digitsFrom(i);
+            if (digits > kMaxDigits) return true;
+            if (digits > 0) i += digits - 1;
+        }
     }
-    else if (inClass) {
-        inClass = c != ']';
-    }
-    else if (c == '[') {
-        inClass = true;
-    }
-    else if (c == '{' || c == '}') {
-        inBraces = c == '{';
-    }
-    else if (inBraces) {
-        const std::size_t digits = digitsFrom(i);
-        if (digits > kMaxDigits) return true;
-        if (digits > 0) i += digits - 1;
-    }
-}
-return false;
+    return false;
 }
 
 }  // namespace
