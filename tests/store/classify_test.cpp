@@ -2,6 +2,7 @@
 // sources, reason codes, fallback keys and the regular-expression filters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -120,11 +121,51 @@ TEST_F(ClassifyFixture, NotLoadedBlocksWithInternalError) {
     EXPECT_EQ(Classify("http://unknown.org/", States({})), (UrlVerdict{1, 1, 0, 1}));
 }
 
-TEST_F(ClassifyFixture, HostileAddressDoesNotMatchTheRunawayExpression) {
-    // "(a+)+$" against a long run of 'a' followed by 'b' makes a backtracking matcher
-    // run away; the matcher gives up and the filter counts as no match.
-    const std::string address = "http://unknown.org/" + std::string(5000, 'a') + "b";
-    EXPECT_EQ(Classify(address, States({}, {kGames})), UrlVerdict{});
+TEST_F(ClassifyFixture, HostileAddressIsDecidedExactlyByTheRunawayExpression) {
+    // "(a+)+$" against a long run of 'a' makes a backtracking matcher run away; the
+    // automaton decides it: no match when a 'b' follows, a match when not.
+    const std::string address = "http://unknown.org/" + std::string(5000, 'a');
+    EXPECT_EQ(Classify(address + "b", States({}, {kGames})), UrlVerdict{});
+    EXPECT_EQ(Classify(address, States({}, {kGames})), (UrlVerdict{2, kGames, 0, 17}));
+}
+
+// An expression that only backtracking can decide and that gives up on an address: it
+// blocks where its category is blocked, allows nothing, and is logged once.
+TEST(ClassifyGivingUpExpression, BlocksButNeverAllowsAndIsLoggedOnce) {
+    TempDir dir;
+    const wchar_t* runaway = L"^(x+x+)+(?=y)";
+    DbBuilder(dir.WinPath("s.db")).Regex(7, runaway, {kAdult}).Phrase(1, L"unused", 1, 1, kAdult).Write();
+    DbBuilder(dir.WinPath("c.db")).Regex(3, runaway, {kNews}).Write();
+    ContentFilterStore store(dir.WinPath());
+    std::vector<std::string> lines;
+    store.SetLogSink([&](bool, const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(store.Open());
+    ASSERT_EQ(store.GetSnapshot()->systemRegex[0].matcher->GetEngine(),
+              brenhall::RegexMatcher::Engine::kBacktracking);
+
+    const std::string hostile = std::string(5000, 'x');
+    const struct {
+        brenhall::CategoryStates states;
+        UrlVerdict hostileVerdict;
+        UrlVerdict matchVerdict;  // of a short address that matches
+    } cases[] = {
+        {States({kAdult}, {kNews}),
+         {1, kAdult, 0, 18},
+         {2, kNews, 0, 19}},  // the client filter allows nothing
+        {States({kNews}, {}), {1, kNews, 0, 20}, {1, kNews, 0, 20}},
+        {States({}, {kNews, kAdult}), {}, {2, kNews, 0, 19}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store.Classify(hostile, hostile, "", "", c.states), c.hostileVerdict);
+        EXPECT_EQ(store.Classify("xxy", "xxy", "", "", c.states), c.matchVerdict);
+    }
+    EXPECT_FALSE(store.MatchesClientRegexCategory(hostile, kNews));
+    EXPECT_TRUE(store.MatchesClientRegexCategory("xxy", kNews));
+
+    ASSERT_EQ(lines.size(), 2u) << "once per expression";
+    EXPECT_NE(lines[0].find("regex filter 3 gave up on an address of 5000 bytes"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("regex filter 7 gave up"), std::string::npos) << lines[1];
 }
 
 TEST_F(ClassifyFixture, ClientCategoryAndClientRegexChecks) {
@@ -188,7 +229,8 @@ TEST(RegexFilterSemantics, MatchesLikeTheStandardGrammar) {
         }
         const brenhall::CompiledRegexFilter filter = brenhall::CompileRegexFilter(
             brenhall::RegexFilterRecord(1, brenhall::StringToWString(c.expression, CP_UTF8), {1, 0, 0}));
-        EXPECT_EQ(brenhall::RegexFilterMatches(filter, c.text), oracle) << c.expression << " on " << c.text;
+        EXPECT_EQ(brenhall::RegexFilterMatches(filter, c.text) == brenhall::RegexAnswer::kMatch, oracle)
+            << c.expression << " on " << c.text;
     }
 }
 
@@ -333,6 +375,40 @@ TEST(UrlFallbackKeys, OnlyTheShallowestPathCutsOfADeepAddress) {
     EXPECT_EQ(seen[1], "a.example" + DeepPath(63));
     EXPECT_EQ(seen[brenhall::kMaxPathKeys], "a.example");
     EXPECT_EQ(seen.back(), "example");
+}
+
+// A host longer than DNS allows is classified by the parent domains that can be listed,
+// and asks no parent domain longer than a DNS name.
+TEST(ClassifyLongHost, DecidedByItsListedParentDomainWithBoundedKeys) {
+    TempDir dir;
+    DbBuilder(dir.WinPath("s.db"))
+        .Url("blocked.example", {kAdult})
+        .Phrase(1, L"unused", 1, 1, kAdult)
+        .Write();
+    DbBuilder(dir.WinPath("c.db")).Write();
+    ContentFilterStore store(dir.WinPath());
+    ASSERT_TRUE(store.Open());
+    const auto states = States({kAdult});
+    std::string labels;
+    while (labels.size() < 260) labels += "a.";
+    for (const std::string& prefix : {labels, labels + labels + labels, std::string(16 * 1024, '.')}) {
+        brenhall::UrlInfo url;
+        ASSERT_TRUE(url.Parse("http://" + prefix + "blocked.example/"));
+        ASSERT_GT(url.host.size(), brenhall::kMaxHostLength);
+        store.GetSystemDb().ClearCache();
+        EXPECT_EQ(store.ClassifyUrl(url, states), (UrlVerdict{1, kAdult, 0, 3})) << url.host.size();
+
+        std::size_t keys = 0;
+        std::size_t longest = 0;
+        brenhall::ForEachFallbackKey(url.normalized, url.host, url.path, url.query,
+                                     [&](const std::string& k) {
+                                         ++keys;
+                                         if (k != url.normalized) longest = std::max(longest, k.size());
+                                         return false;
+                                     });
+        EXPECT_LE(longest, brenhall::kMaxHostLength);
+        EXPECT_LE(keys, 1 + brenhall::kMaxHostLength + 1);
+    }
 }
 
 TEST(UrlFallbackKeys, OrderOfKeys) {

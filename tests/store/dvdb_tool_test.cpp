@@ -83,11 +83,14 @@ TEST(DvdbTool, BuildsDatabasesThatClassifyAndScan) {
     ASSERT_EQ(RunCommand(Dvdb("add-content-type '" + sdb + "' 1 .exe 0D")), 0);
     ASSERT_EQ(RunCommand(Dvdb("set-version '" + sdb + "' db 12")), 0);
 
+    std::string longHost;  // longer than DNS allows
+    while (longHost.size() < 260) longHost += "a.";
     const struct {
         std::string args;
         std::string expected;
     } cases[] = {
         {"http://www.blocked.example/ 10=1", "state=1 category=10 flags=4 reason=3 DENY (url)\n"},
+        {"http://" + longHost + "blocked.example/ 10=1", "state=1 category=10 flags=4 reason=3 DENY (url)\n"},
         {"http://blocked.example/x 11=2", "state=2 category=11 flags=4 reason=2 ALLOW (url)\n"},
         {"http://blocked.example/", "state=0 category=10 flags=4 reason=0 NONE\n"},
         {"http://regex-a.org/ 12=1", "state=1 category=12 flags=0 reason=20 DENY (customer regex)\n"},

@@ -136,29 +136,26 @@ TEST(UrlInfoParse, FailureKeepsThePreviousParts) {
 
 namespace {
 
-TEST(UrlInfoParse, HostLongerThanDnsAllowsIsUnparsable) {
-    // 253 bytes is the longest DNS name; "www." and one trailing dot are not counted.
+TEST(UrlInfoParse, HostLongerThanDnsAllowsIsKept) {
+    // A longer host is no DNS name, but it is still read, so that the URL decision can
+    // judge it by its parent domains instead of not at all.
     const std::string longest = std::string(61, 'a') + "." + std::string(63, 'b') + "." +
                                 std::string(63, 'c') + "." + std::string(63, 'd');
     ASSERT_EQ(longest.size(), 253u);
     const struct {
         std::string address;
-        bool ok;
+        std::string host;
     } cases[] = {
-        {"http://" + longest + "/p", true},
-        {"http://www." + longest + "./p", true},
-        {"http://x" + longest + "/p", false},
-        {"http://" + std::string(60000, 'h') + "/p", false},
+        {"http://" + longest + "/p", longest},
+        {"http://www." + longest + "./p", longest},
+        {"http://x" + longest + "/p", "x" + longest},
+        {"http://" + std::string(60000, 'h') + "/p", std::string(60000, 'h')},
     };
     for (const auto& c : cases) {
         brenhall::UrlInfo u;
-        EXPECT_EQ(u.Parse(c.address), c.ok) << c.address.size();
-        if (c.ok) {
-            EXPECT_EQ(u.host, longest);
-        } else {
-            EXPECT_EQ(u.host, "");
-            EXPECT_EQ(u.normalized, "");
-        }
+        ASSERT_TRUE(u.Parse(c.address)) << c.address.size();
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.normalized, c.host + "/p");
     }
 }
 
@@ -170,8 +167,8 @@ namespace {
 // reading written from RFC 3986 (fuzz/UrlPathModel.h, which the url_path fuzz target also
 // holds the key to).
 TEST(UrlInfoParse, PathClassifiedIsPathServed) {
-    const char* const pieces[] = {"/",   "\\", ".",   "..",  "%2e", "%2E%2e", "%2f", "%5c", "%23", "%3f",
-                                  "%25", "%",   "%z", "?",   "#",   "a",      "B",   "%41", "//",  "+"};
+    const char* const pieces[] = {"/",   "\\", ".",  "..", "%2e", "%2E%2e", "%2f", "%5c", "%23", "%3f",
+                                  "%25", "%",  "%z", "?",  "#",   "a",      "B",   "%41", "//",  "+"};
     const std::size_t n = std::size(pieces);
     std::size_t checked = 0;
     std::vector<std::size_t> digits;

@@ -310,6 +310,7 @@ bool ContentFilterStore::LoadMemoryData() {
         next->blockTemplates.emplace_back(name, systemDb_.GetTxtValueOr(name, std::string()));
     SplitString(systemDb_.GetTxtValueOr("historylogexclusions", ""), next->historyLogExclusions, '\n', true);
 
+    next->log = logSink_;
     Publish(std::move(next));
     {
         std::lock_guard snapshotLock(snapshotMutex_);

@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "store/AddressCache.h"
 #include "store/DvContentSearch.h"
 #include "store/DvDbFile.h"
+#include "store/RegexFilter.h"
 #include "store/UrlInfo.h"
 
 namespace brenhall {
@@ -89,22 +88,21 @@ ContentVerdict ComputeContentVerdict(const std::vector<PhraseMatch>& matches, co
 // A regex filter compiled once per load; an expression that does not compile never matches.
 struct CompiledRegexFilter {
     RegexFilterRecord record;
-    std::shared_ptr<const boost::regex> regex;  // null when the expression did not compile
+    std::shared_ptr<const RegexMatcher> matcher;  // never null
 };
-
-// True when the standard library's ECMAScript grammar takes the expression.
-bool IsEcmaScriptExpression(const std::string& expression);
 
 CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record);
 
-// Searched anywhere in the text; a refusal of the matcher (too complex) counts as no match.
-bool RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& text);
+// Searched anywhere in the text. kGaveUp only from an expression that needs backtracking;
+// the callers decide it the safe way: a match where the filter blocks, none where it allows.
+RegexAnswer RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& text);
 
 // Of the keys that cut the path before a '/', only those at the first kMaxPathKeys
 // slashes are tried (the deepest first, down to the bare host): addresses of real sites
 // stay far below that depth, and a hostile address with thousands of segments costs a
-// bounded number of lookups. With the host limited to 253 bytes (at most 126 parent
-// domains), one address tries at most 2 + kMaxPathKeys + 126 keys per database.
+// bounded number of lookups. Only parent domains of at most kMaxHostLength bytes are
+// tried (126 at most for a DNS name, one per length for any host), so one address tries
+// at most 2 + kMaxPathKeys + kMaxHostLength + 1 keys per database, whatever its host.
 inline constexpr std::size_t kMaxPathKeys = 64;
 
 // The keys tried for one address, closest first; tryKey returns true to stop.
@@ -128,6 +126,9 @@ struct StoreSnapshot {
     std::vector<std::pair<std::string, std::string>> blockTemplates;
     // The lines of the system database's "historylogexclusions" text (empty lines kept).
     std::vector<std::string> historyLogExclusions;
+    // The log sink as of the load, for the few things the decisions report (an expression
+    // that gave up); called from any thread.
+    std::function<void(bool error, const std::string& line)> log;
 };
 
 // The "txt" rows that block pages are built from.

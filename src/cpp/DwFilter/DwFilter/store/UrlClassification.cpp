@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <exception>
-#include <regex>
 #include <string_view>
 #include <vector>
 
@@ -36,15 +34,32 @@ Pick PickCategory(const std::uint8_t* cats, const CategoryStates& states) {
     return {0, first};
 }
 
-Pick MatchRegexFilters(const std::vector<CompiledRegexFilter>& filters, const std::string& text,
+void NoteGaveUp(const StoreSnapshot& snap, const DvDbFile& db, const CompiledRegexFilter& filter,
+                std::size_t textSize) {
+    if (!filter.matcher->FirstGiveUp() || !snap.log) return;
+    snap.log(false, WStringToString(db.GetPath(), CP_UTF8) + ": regex filter " +
+                        std::to_string(filter.record.id) + " gave up on an address of " +
+                        std::to_string(textSize) +
+                        " bytes (too complex for the backtracking matcher); where it gives up it counts as a "
+                        "match for its blocked categories only: " +
+                        filter.record.expressionUtf8);
+}
+
+// An expression that gave up counts as a match for its blocked categories and as none
+// for its allowed ones: a hostile address must neither slip past a block nor earn an allow.
+Pick MatchRegexFilters(const StoreSnapshot& snap, const DvDbFile& db,
+                       const std::vector<CompiledRegexFilter>& filters, const std::string& text,
                        const CategoryStates& states) {
     Pick allow;
     for (const auto& f : filters) {
-        if (!RegexFilterMatches(f, text)) continue;
+        const RegexAnswer answer = RegexFilterMatches(f, text);
+        if (answer == RegexAnswer::kNoMatch) continue;
+        if (answer == RegexAnswer::kGaveUp) NoteGaveUp(snap, db, f, text.size());
         for (std::uint8_t c : f.record.categories) {
             if (c == 0) continue;
             if (states[c] == kStateBlock) return {kStateBlock, c};
-            if (states[c] == kStateAllow && allow.state == 0) allow = {kStateAllow, c};
+            if (answer == RegexAnswer::kMatch && states[c] == kStateAllow && allow.state == 0)
+                allow = {kStateAllow, c};
         }
     }
     return allow;
@@ -133,8 +148,11 @@ void PlanFallbackKeys(const std::string& host, const std::string& path, const st
     } else if (!query.empty()) {
         plan.push_back({KeyPart::kHostAndPath, 0});
     }
+    // A parent domain longer than a DNS name can be is listed nowhere: a hostile host of
+    // thousands of labels asks at most kMaxHostLength + 1 of them (one per length), and
+    // still every one that can be listed.
     for (auto dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
-        plan.push_back({KeyPart::kHostFrom, dot + 1});
+        if (host.size() - (dot + 1) <= kMaxHostLength) plan.push_back({KeyPart::kHostFrom, dot + 1});
     }
 }
 
@@ -222,62 +240,12 @@ std::string UrlKeyHash(const std::string& text) {
     return HexOfDigest(digest);
 }
 
-bool IsEcmaScriptExpression(const std::string& expression) {
-    // Only compiled here, never matched: the standard matcher recurses per character and
-    // could overflow the stack on a long address.
-    try {
-        const std::regex check(expression, std::regex::ECMAScript);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::string BoostFormOfEcmaScript(const std::string& expression) {
-    // The standard grammar reads an escaped letter without a meaning of its own as the
-    // letter; Boost gives several of them one (\A, \z, \Q, \e, \h ...). Those letters go
-    // to Boost bare.
-    static constexpr std::string_view kEscapedLetters = "dDsSwWbBfnrtvcxu";
-    std::string result;
-    result.reserve(expression.size());
-    for (std::size_t i = 0; i < expression.size(); ++i) {
-        const char c = expression[i];
-        if (c != '\\' || i + 1 == expression.size()) {
-            result += c;
-            continue;
-        }
-        const char next = expression[++i];
-        const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
-        if (!letter || kEscapedLetters.find(next) != std::string_view::npos) result += '\\';
-        result += next;
-    }
-    return result;
-}
-
 CompiledRegexFilter CompileRegexFilter(const RegexFilterRecord& record) {
-    CompiledRegexFilter f{record, nullptr};
-    // Boost's ECMAScript flag alone is its Perl grammar: it takes syntax that the standard
-    // grammar refuses, and its ^ and $ match at embedded line breaks. An expression that
-    // the standard grammar refuses never matches; no_mod_m keeps ^ and $ at the text's ends.
-    if (!IsEcmaScriptExpression(record.expressionUtf8)) return f;
-    try {
-        f.regex = std::make_shared<const boost::regex>(BoostFormOfEcmaScript(record.expressionUtf8),
-                                                       boost::regex::ECMAScript | boost::regex::no_mod_m);
-    } catch (const std::exception&) {
-        f.regex = nullptr;
-    }
-    return f;
+    return {record, std::make_shared<const RegexMatcher>(record.expressionUtf8)};
 }
 
-bool RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& text) {
-    if (!filter.regex) return false;
-    try {
-        // '.' stops at line breaks, as in the standard grammar.
-        return boost::regex_search(text, *filter.regex, boost::match_not_dot_newline);
-    } catch (const std::exception&) {
-        // The matcher gives up on expressions that would take too long on this text.
-        return false;
-    }
+RegexAnswer RegexFilterMatches(const CompiledRegexFilter& filter, const std::string& text) {
+    return filter.matcher->Search(text);
 }
 
 void ForEachFallbackKey(const std::string& normalized, const std::string& host, const std::string& path,
@@ -332,7 +300,7 @@ UrlVerdict ContentFilterStore::Classify(const std::string& normalized, const std
                                                                  : kReasonNone;
             return {p.state, p.category, 0, reason};
         }
-        const Pick r = MatchRegexFilters(snap->clientRegex, normalized, states);
+        const Pick r = MatchRegexFilters(*snap, clientDb_, snap->clientRegex, normalized, states);
         if (r.state != 0) {
             keep();
             if (r.state == kStateBlock) return {r.state, r.category, 0, kReasonDenyCustomerRegex};
@@ -351,7 +319,7 @@ UrlVerdict ContentFilterStore::Classify(const std::string& normalized, const std
                                                              : kReasonNone;
         return {p.state, p.category, bytes[3], reason};
     }
-    const Pick r = MatchRegexFilters(snap->systemRegex, normalized, states);
+    const Pick r = MatchRegexFilters(*snap, systemDb_, snap->systemRegex, normalized, states);
     if (r.state == kStateBlock) return {r.state, r.category, 0, kReasonDenyRegex};
     if (r.state == kStateAllow) return {r.state, r.category, 0, kReasonAllowRegex};
     return {};
@@ -400,7 +368,10 @@ bool ContentFilterStore::MatchesClientRegexCategory(const std::string& address, 
     for (const auto& f : snap->clientRegex) {
         const auto& c = f.record.categories;
         if (c[0] != category && c[1] != category && c[2] != category) continue;
-        if (RegexFilterMatches(f, address)) return true;
+        // Strict mode lets a match through, so an expression that gave up lets nothing through.
+        const RegexAnswer answer = RegexFilterMatches(f, address);
+        if (answer == RegexAnswer::kGaveUp) NoteGaveUp(*snap, clientDb_, f, address.size());
+        if (answer == RegexAnswer::kMatch) return true;
     }
     return false;
 }

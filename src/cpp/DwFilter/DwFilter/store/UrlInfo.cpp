@@ -130,9 +130,6 @@ bool UrlInfo::Parse(const std::string& address) {
 
         if (newHost.compare(0, 4, "www.") == 0) newHost.erase(0, 4);
         if (!newHost.empty() && newHost.back() == '.') newHost.pop_back();
-        // A host longer than a DNS name can be is no address of a site: it is refused as
-        // unparsable, which also bounds the parent-domain keys of the URL decision.
-        if (newHost.size() > kMaxHostLength) return false;
         if (newPath == "/") newPath.clear();
         if (!newPath.empty() && newPath.back() == '/') newPath.pop_back();
 

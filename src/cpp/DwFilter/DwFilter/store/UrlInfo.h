@@ -11,9 +11,8 @@ inline constexpr std::size_t kMaxHostLength = 253;
 
 class UrlInfo {
 public:
-    // False for an empty text, one the URI parser rejects, or a host longer than
-    // kMaxHostLength; the hashed form depends on every step, so it must stay in step
-    // with whatever fills the databases. The path is the one the server will serve: the
+    // False for an empty text or one the URI parser rejects; the hashed form depends on
+    // every step, so it must stay in step with whatever fills the databases. The path is the one the server will serve: the
     // address is split before its parts are decoded (once each), then dot segments go.
     bool Parse(const std::string& address);
 
