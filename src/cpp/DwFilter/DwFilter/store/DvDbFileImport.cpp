@@ -225,7 +225,6 @@ bool DvDbFile::ImportHashLocked(const std::string& text) {
                 what = "sqlite_bind(3) error";
             } else if ((rc = sqlite3_step(stmt)) != SQLITE_DONE) {
                 what = "sqlite_step error";
-                sqlite3_reset(stmt);  // the failed step's error stays in rc
             } else if ((rc = sqlite3_reset(stmt)) != SQLITE_OK) {
                 what = "sqlite_reset error";
             }
@@ -237,6 +236,7 @@ bool DvDbFile::ImportHashLocked(const std::string& text) {
                 failure.what = what;
                 failure.row = &row;
             }
+            sqlite3_reset(stmt);  // after a failed step: ready for the next row
             // Only a refused row leaves the transaction going; anything else (a full disk,
             // no memory) may have ended it, so the rows go no further.
             if ((rc & 0xFF) != SQLITE_CONSTRAINT) return false;
@@ -246,9 +246,16 @@ bool DvDbFile::ImportHashLocked(const std::string& text) {
 
     if (!ExecuteLocked("SAVEPOINT import_hash")) return false;
     const std::uint32_t formatLine = formatError ? lineNumber - 1 : 0xFFFFFFFFu;
-    bool going = insertRows(formatLine);
-    if (going && failure.row) {
-        going = ExecuteLocked("ROLLBACK TO import_hash") && insertRows(failure.lineNumber);
+    bool going = false;
+    try {
+        going = insertRows(formatLine);
+        if (going && failure.row) {
+            going = ExecuteLocked("ROLLBACK TO import_hash") && insertRows(failure.lineNumber);
+        }
+    } catch (...) {
+        ExecuteLocked("ROLLBACK TO import_hash");
+        ExecuteLocked("RELEASE import_hash");
+        throw;
     }
     if (!going) {
         // Nothing of this import stays; the transaction may be gone already, and an outer
