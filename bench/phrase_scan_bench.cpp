@@ -2,7 +2,8 @@
 // 1 MB page with 1,000 and 20,000 phrases, in MB/s. `AnalyzeBody` (charset conversion and
 // case folding included) is compared with Hyperscan's caseless literal matcher over the
 // same phrases and bytes; the bare scan and the search with its match rules with the
-// exact (case-sensitive) matcher.
+// exact (case-sensitive) matcher. Near-miss pages of 1 MB are compared with the plain 1 MB
+// page.
 #include <benchmark/benchmark.h>
 
 #include <hs.h>
@@ -390,6 +391,52 @@ void BM_RepeatedLetter_Automaton(benchmark::State& state) {
     });
 }
 
+// Near-miss pages of the 1 MB page's size, against the 1 MB page with its 1,000 phrases:
+// text that ICU would fold ("ss" beside "ß"), and each HTML marker over and over.
+constexpr const char* kNearMissNames[] = {"sharp_s", "head", "charset", "title", "title_close"};
+
+const std::string& NearMissPage(int kind) {
+    static std::map<int, std::string> pages;
+    std::string& page = pages[kind];
+    if (!page.empty()) return page;
+    const char* unit = "";
+    switch (kind) {
+        case 0:
+            unit = "Strasse Stra\xC3\x9F" "e GROSS gro\xC3\x9F Ma\xC3\x9F" "e masse \xC3\x9F" "ss ";
+            break;
+        case 1:
+            unit = "<head";
+            break;
+        case 2:
+            unit = "charset=";
+            break;
+        case 3:
+            page = "<html><head>";
+            unit = "<title>";
+            break;
+        default:
+            page = "<html><head><title>";
+            unit = "</title>";
+            break;
+    }
+    while (page.size() < kPageBytes) page += unit;
+    return page;
+}
+
+void BM_NearMiss_AnalyzeBody(benchmark::State& state) {
+    const std::string& page = NearMissPage(static_cast<int>(state.range(0)));
+    brenhall::ContentFilterStore& store = StoreFor(1, 1000);
+    const brenhall::CategoryStates states = AllBlocked();
+    std::size_t title = 0;
+    for (auto _ : state) {
+        const auto v = store.AnalyzeBody(page.data(), page.size(), "", states);
+        title = v.title.size();
+        benchmark::DoNotOptimize(title);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+    state.counters["title_bytes"] = static_cast<double>(title);
+}
+
 void Cases(benchmark::internal::Benchmark* b) {
     for (int page : {0, 1}) {
         for (int n : {1000, 20000}) b->Args({page, n});
@@ -409,6 +456,7 @@ BENCHMARK(BM_AnalyzeBody)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_DvContentSearch_Search)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DvContentSearch_ScanOnly)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Reference_Hyperscan)->Apply(ReferenceCases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_NearMiss_AnalyzeBody)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_RepeatedLetter_AnalyzeBody)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_RepeatedLetter_Search)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_RepeatedLetter_Automaton)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5);
@@ -431,6 +479,12 @@ int main(int argc, char** argv) {
             targets.push_back({std::string("scan_") + (page[0] == '0' ? "50k_" : "1m_") + n,
                                "BM_AnalyzeBody" + args + t, caseless, rate, 3});
         }
+    }
+    const std::string plain = "BM_AnalyzeBody/1/1000" + t;
+    for (int kind = 0; kind < 5; ++kind) {
+        const std::string name = "BM_NearMiss_AnalyzeBody/" + std::to_string(kind) + t;
+        ratios.push_back({name, plain, rate});
+        targets.push_back({std::string("near_miss_") + kNearMissNames[kind], name, plain, rate, 3});
     }
     for (const char* n : {"1", "4"}) {
         const std::string args = std::string("/") + n + t;

@@ -78,6 +78,8 @@ TEST(TextIcuTest, ConvertToFoldedUtf8) {
 // the whole text, at every boundary between the two.
 TEST(TextIcuTest, FoldEqualsIcuOnTrickyText) {
     const std::string longAscii(70, 'Q');  // long enough to be folded without ICU
+    std::string longTwoByte;                // the same in UTF-8, of two-byte characters
+    for (int i = 0; i < 12; ++i) longTwoByte += "\xC3\x9F\xC3\x89s \xCE\xA3\xD0\x96";
     const std::string pieces[] = {
         "PLAIN ASCII Text With IKS iks",
         "\xC4\xB0stanbul I\xC4\xB1 i\xC4\xB0",  // U+0130, U+0131
@@ -90,6 +92,8 @@ TEST(TextIcuTest, FoldEqualsIcuOnTrickyText) {
         "\xF0\x9F\x98\x80 \xF0\x90\x90\x80",   // outside the BMP, Deseret capital
         "\xFF\xFE bad \x80 \xC3 \xE2\x82 \xF0\x9F\x98 \xC0\x80 \xED\xA0\x80 \xF5\x80",  // invalid UTF-8
         std::string("NUL\0IN\0TEXT", 11),
+        // cut and bad sequences right before two-byte characters
+        "\xE2\xC3\x9F \xF0\x9F\xC3\x9F \xE0\xC3\x9F \xC3\xC3\x9F \xDF\xC0\x80 \xED\xC3\x89\xBF",
     };
     std::vector<std::string> texts;
     for (const auto& p : pieces) {
@@ -98,6 +102,8 @@ TEST(TextIcuTest, FoldEqualsIcuOnTrickyText) {
         texts.push_back(p + longAscii);
         texts.push_back(longAscii + p + longAscii + p);
         texts.push_back(p + std::string(63, 'a') + p + std::string(64, 'B') + p);
+        texts.push_back(longTwoByte + p + longTwoByte);
+        texts.push_back(p + longTwoByte + p);
     }
     std::string all;
     for (const auto& p : pieces) all += p + longAscii;
@@ -107,6 +113,19 @@ TEST(TextIcuTest, FoldEqualsIcuOnTrickyText) {
     for (const char* charset : kCharsets) {
         for (const auto& t : texts) EXPECT_EQ(Fold(t, charset), IcuFold(t, charset)) << charset << ": " << t;
     }
+}
+
+// Every character of two UTF-8 bytes, alone, in a long stretch and among ASCII.
+TEST(TextIcuTest, FoldEqualsIcuForEveryTwoByteCharacter) {
+    std::string all, spaced;
+    for (unsigned c = 0x80; c < 0x800; ++c) {
+        const std::string one = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        ASSERT_EQ(Fold(one, "utf-8"), IcuFold(one, "utf-8")) << c;
+        all += one;
+        spaced += one + "A b";
+    }
+    EXPECT_EQ(Fold(all, "utf-8"), IcuFold(all, "utf-8"));
+    EXPECT_EQ(Fold(spaced, "utf-8"), IcuFold(spaced, "utf-8"));
 }
 
 // Generated pages: ASCII stretches of every length around the point where they stop

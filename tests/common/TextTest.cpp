@@ -2,9 +2,11 @@
 #include <brenhall/Text.h>
 
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -214,15 +216,51 @@ TEST(TrimTest, AllTrimmedTextStaysUnchanged) {
     EXPECT_EQ(brenhall::TrimRightW(only, set), std::wstring(L" \0\r", 3));
 }
 
-TEST(Utf8Test, StructureOnly) {
+// ICU's strict decoder as the independent judge of well-formed UTF-8.
+bool IcuAcceptsUtf8(const unsigned char* bytes, std::size_t length) {
+    UChar out[8];
+    std::int32_t written = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(out, 8, &written, reinterpret_cast<const char*>(bytes), static_cast<std::int32_t>(length),
+                  &status);
+    return U_SUCCESS(status);
+}
+
+bool Valid(const unsigned char* bytes, std::size_t length) {
+    return brenhall::IsValidUtf8(reinterpret_cast<const char*>(bytes), length);
+}
+
+TEST(Utf8Test, WellFormedOnly) {
     struct Case {
         std::string bytes;
         bool valid;
     };
     const Case cases[] = {
-        {"\xC0\x80", true},  {"\xED\xA0\x80", true}, {"\xF4\xBF\xBF\xBF", true}, {"plain \xC3\xA9", true},
-        {"", true},          {"\x80", false},        {"\xE2\x82", false},        {"\xF5\x80\x80\x80", false},
-        {"\xC3\x28", false}, {"\xFF", false},        {"a\xF0\x9F\x98", false},
+        {"", true},
+        {"plain \xC3\xA9", true},
+        {"\xC2\x80", true},               // U+0080
+        {"\xE0\xA0\x80", true},           // U+0800
+        {"\xED\x9F\xBF", true},           // U+D7FF
+        {"\xEE\x80\x80", true},           // U+E000
+        {"\xF0\x90\x80\x80", true},       // U+10000
+        {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+        {"\xC0\x80", false},              // overlong NUL
+        {"\xC1\xBF", false},              // overlong
+        {"\xE0\x9F\xBF", false},          // overlong
+        {"\xF0\x8F\xBF\xBF", false},      // overlong
+        {"\xED\xA0\x80", false},          // high surrogate
+        {"\xED\xBF\xBF", false},          // low surrogate
+        {"\xF4\x90\x80\x80", false},      // U+110000
+        {"\xF5\x80\x80\x80", false},
+        {"\x80", false},
+        {"\xE2\x82", false},              // cut off
+        {"a\xF0\x9F\x98", false},
+        {"\xC3\x28", false},
+        {"\xFF", false},
+        // the ASCII fast path hands over mid-word
+        {"0123456789abcdef\xC3\xA9", true},
+        {"0123456789abcdef\xC0\x80", false},
+        {"01234567\xED\xA0\x80" "89abcdef", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(brenhall::IsValidUtf8(c.bytes.data(), c.bytes.size()), c.valid)
@@ -230,6 +268,48 @@ TEST(Utf8Test, StructureOnly) {
     }
     // The length bounds the walk, not a terminator.
     EXPECT_TRUE(brenhall::IsValidUtf8("a\xC3", 1));
+}
+
+// Every sequence of one to three bytes, and four-byte sequences over every pair of leading
+// bytes with the last two drawn from each byte range that decides anything; alone and
+// behind eight ASCII bytes (the fast path's hand-over), compared with ICU.
+TEST(Utf8Test, AgreesWithIcuDecoder) {
+    unsigned char buf[16];
+    const auto check = [&](std::size_t n) {
+        const bool expected = IcuAcceptsUtf8(buf + 8, n);
+        if (Valid(buf + 8, n) != expected || Valid(buf, n + 8) != expected) {
+            ADD_FAILURE() << brenhall::StringToHex(std::string(reinterpret_cast<char*>(buf + 8), n));
+            return false;
+        }
+        return true;
+    };
+    std::memset(buf, 'a', 8);
+    for (unsigned a = 0; a < 256; ++a) {
+        buf[8] = static_cast<unsigned char>(a);
+        if (!check(1)) return;
+        for (unsigned b = 0; b < 256; ++b) {
+            buf[9] = static_cast<unsigned char>(b);
+            if (!check(2)) return;
+            for (unsigned c = 0; c < 256; ++c) {
+                buf[10] = static_cast<unsigned char>(c);
+                if (!check(3)) return;
+            }
+        }
+    }
+    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF4, 0xFF};
+    for (unsigned a = 0; a < 256; ++a) {
+        buf[8] = static_cast<unsigned char>(a);
+        for (unsigned b = 0; b < 256; ++b) {
+            buf[9] = static_cast<unsigned char>(b);
+            for (unsigned char c : edges) {
+                buf[10] = c;
+                for (unsigned char d : edges) {
+                    buf[11] = d;
+                    if (!check(4)) return;
+                }
+            }
+        }
+    }
 }
 
 TEST(HexTest, EncodeAndDecode) {

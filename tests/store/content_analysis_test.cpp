@@ -6,10 +6,13 @@
 
 #include <dwplatform/testing.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include <brenhall/Exceptions.h>
+#include <brenhall/Text.h>
+#include <brenhall/TextIcu.h>
 
 #include "store/ContentFilterStore.h"
 #include "StoreTestSupport.h"
@@ -185,6 +188,78 @@ TEST_F(AnalysisFixture, CharsetConversionAndRetry) {
         {"unknown charset falls back to the raw bytes", "<body> heavy </body>", "x-no-such-charset", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(Body(c.page, c.charset, s).state, c.state) << c.name;
+}
+
+// Where the page declares another charset and the second search would read the very
+// bytes of the first, the first goes on instead of a second scan: the verdicts must be
+// those of two searches, made here with a search of the same phrases.
+TEST_F(AnalysisFixture, RetryOnTheSameTextEqualsASecondSearch) {
+    brenhall::DvContentSearch two;
+    two.Init();
+    two.AddPhrases({{1, L"mine", 6, 0, 10}, {2, L"query", 6, 60, 60}}, true);
+    two.AddPhrases({{1, L"heavy", 5, 0, 90}, {2, L"\u017elu\u0165ou\u010dk\u00fd", 5, 90, 90}, {3, L"query", 5, 30, 0}},
+                   false);
+    two.AddMarkers();
+    ASSERT_EQ(two.Build(), 0);
+    two.SetReady(true);
+    const auto lower = [](const std::string& page) {
+        std::string out = page;
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const auto fold = [&](const std::string& page, const std::string& charset, std::string& out) {
+        return brenhall::ConvertToFoldedUtf8(page.data(), static_cast<std::int32_t>(page.size()), charset, out);
+    };
+    const auto twoSearches = [&](const std::string& page, const std::string& charset,
+                                 const brenhall::CategoryStates& states) {
+        const std::string working = charset.empty() ? "utf-8" : brenhall::ToLower(charset);
+        std::string text;
+        if (!fold(page, working, text)) text = lower(page);
+        brenhall::SearchResult r = two.Search(text.data(), text.size(), working, 6);
+        if (r.charsetDiffers) {
+            const bool valid = brenhall::IsValidUtf8(page.data(), page.size());
+            const std::string from = valid ? "utf-8" : working == "utf-8" ? r.charset : working;
+            std::string again, expected = from;
+            if ((valid && working == "utf-8") || !fold(page, from, again)) {
+                again = lower(page);
+                expected.clear();
+            }
+            r = two.Search(again.data(), again.size(), expected, 4);
+        }
+        ContentVerdict v = ComputeContentVerdict(r.matches, states, 80);
+        v.title = r.title;
+        return v;
+    };
+    const std::string cp1250 = "\x8E\x4C\x55\x8D\x4F\x55\xC8\x4B\xDD";
+    const std::string head = "<html><head><title>Query HEAVY</title>query heavy mine<meta charset=";
+    const struct {
+        std::string page;
+        std::string charset;
+    } cases[] = {
+        {head + "windows-1250>query heavy<title>two</title></head><body>HEAVY mine quer</body>", ""},
+        {head + "windows-1250>heavy</head><body>heavy heavy mine</body>", "ISO-8859-2"},
+        {head + "\"utf-8\"></head><body>heavy heavy mine</body>", "windows-1252"},
+        {head + "koi8-r></head><body><script>heavy</script>mineheavy heavy</body>", ""},
+        {head + "windows-1250></head><body>\xC5\xBD heavy mine</body>", ""},          // not the same text
+        {head + "windows-1250></head><body> " + cp1250 + " heavy</body>", ""},        // not UTF-8
+        {head + "windows-1250></head><body> " + cp1250 + " heavy</body>", "latin1"},  // not UTF-8
+    };
+    for (const auto& states : {States({5}), States({6}), States({5, 6})}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.page);
+            const ContentVerdict got = Body(c.page, c.charset, states);
+            const ContentVerdict want = twoSearches(c.page, c.charset, states);
+            EXPECT_EQ(got.state, want.state);
+            EXPECT_EQ(got.category, want.category);
+            EXPECT_EQ(got.reason, want.reason);
+            EXPECT_EQ(got.weight, want.weight);
+            EXPECT_EQ(got.clientWeight, want.clientWeight);
+            EXPECT_EQ(got.title, want.title);
+            EXPECT_EQ(got.systemHeadIds + "/" + got.systemBodyIds + "/" + got.clientHeadIds + "/" + got.clientBodyIds,
+                      want.systemHeadIds + "/" + want.systemBodyIds + "/" + want.clientHeadIds + "/" +
+                          want.clientBodyIds);
+        }
+    }
 }
 
 TEST_F(AnalysisFixture, TextAnalysisWeighsEveryOccurrenceAsHead) {

@@ -2,10 +2,17 @@
 // sqlite3 tool as an independent writer), versions, texts and the error state.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <brenhall/Exceptions.h>
+#include <brenhall/Text.h>
+
+#include "store/ContentFilterStore.h"
 #include "store/DvDbFile.h"
 #include "StoreTestSupport.h"
 
@@ -341,6 +348,100 @@ TEST(DvDbFileErrors, IdleLookupsLeaveTheFileToOtherWriters) {
             << key << ": " << other.GetLastError();
         EXPECT_EQ(db.FindHash(key, b), 1) << key;
         EXPECT_EQ(b[0], 6) << key;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hash import against its line-by-line reading
+
+// What an import left: the rows (by key), the exception's kind and text, the file's error.
+struct ImportOutcome {
+    std::string rows;
+    std::string thrown;
+    std::string lastError;
+    std::int32_t lastCode = 0;
+
+    bool operator==(const ImportOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ImportOutcome& o) {
+    return out << "rows [" << o.rows << "] thrown [" << o.thrown << "] error [" << o.lastError << "] code "
+               << o.lastCode;
+}
+
+template <class Run>
+ImportOutcome Outcome(DvDbFile& db, Run&& run) {
+    ImportOutcome o;
+    try {
+        if (!run()) o.thrown = "false";
+    } catch (const brenhall::BhException& e) {
+        o.thrown = std::string("BhException: ") + e.GetMessageText();
+    } catch (const std::runtime_error& e) {
+        o.thrown = std::string("runtime_error: ") + e.what();
+    }
+    EXPECT_TRUE(db.ExecuteToText("select h || ':' || hex(c) || ':' || f from u order by h", o.rows));
+    o.lastError = db.GetLastError();
+    o.lastCode = db.GetLastErrorCode();
+    return o;
+}
+
+TEST(DvDbFileHashImport, AgreesWithLineByLine) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 120; ++i) keys.push_back(brenhall::UrlKeyHash("k" + std::to_string(i) + ".example"));
+    const std::string a = keys[0], b = keys[1], c = keys[2], d = keys[3], stored = keys[4];
+    std::string many = "0\n";
+    for (std::size_t i = 10; i < keys.size(); ++i) many += keys[i] + (i % 3 ? "0005\n" : "FF0A0B0C\r\n");
+    std::string lower = a;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"distinct keys in no order, some lines ending CR LF", many},
+        {"header only", "0\n"},
+        {"no final line feed", "0\n" + b + "0001\n" + a + "0002"},
+        {"the second of two repeated keys fails first in the text", "0\n" + a + "0001\n" + b + "0002\n" + b +
+                                                                          "0003\n" + a + "0004\n"},
+        {"a key stored before", "0\n" + c + "0001\n" + stored + "0002\n" + a + "0003\n"},
+        {"a repeated key before a short line", "0\n" + d + "0001\n" + d + "0002\n" + "0000\n" + a + "0003\n"},
+        {"a short line before a repeated key", "0\n" + d + "0001\n" + "0000\n" + c + "0002\n" + c + "0003\n"},
+        {"an empty line", "0\n" + b + "0001\n\n" + a + "0002\n"},
+        {"no categories", "0\n" + c + "0001\n" + a + "00\n"},
+        {"a bad flag digit", "0\n" + c + "0001\n" + b + "0G01\n" + a + "0001\n"},
+        {"odd category digits", "0\n" + c + "0001\n" + b + "00012\n"},
+        {"lower and upper case are two keys", "0\n" + a + "0001\n" + lower + "0002\n"},
+        {"a repeated key after many rows", many + keys[70] + "0009\n" + a + "0001\n"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        TempDir dir;
+        DvDbFile whole(dir.WinPath("whole.db"), ""), byLine(dir.WinPath("lines.db"), "");
+        ASSERT_TRUE(whole.Create() && byLine.Create());
+        for (DvDbFile* db : {&whole, &byLine}) {
+            ASSERT_TRUE(db->Execute("PRAGMA synchronous=OFF"));
+            ASSERT_TRUE(db->Execute("insert into u values('" + stored + "', CAST(X'07' AS TEXT), 0)"));
+        }
+        const ImportOutcome got = Outcome(whole, [&] { return whole.ImportHashFromString(t.text); });
+        // Each line on its own, as its own import, until one fails.
+        std::vector<std::string> lines;
+        brenhall::SplitLines(t.text, lines);
+        const ImportOutcome expected = Outcome(byLine, [&] {
+            for (std::size_t n = 1; n < lines.size(); ++n) {
+                if (!byLine.ImportHashFromString("0\n" + lines[n] + "\n")) return false;
+            }
+            return true;
+        });
+        EXPECT_EQ(got, expected);
+        // The file as any SQLite reader sees it: table and index agree.
+        if (storetest::HaveSystemSqlite()) {
+            std::string check;
+            whole.Close();
+            EXPECT_EQ(storetest::RunCommand("sqlite3 '" + (dir.Path() / "whole.db").string() +
+                                                "' 'pragma integrity_check'",
+                                            &check),
+                      0);
+            EXPECT_EQ(check, "ok\n");
+        }
     }
 }
 

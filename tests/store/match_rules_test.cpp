@@ -155,6 +155,43 @@ TEST(PhraseMatchRules, CharsetAndTitle) {
     }
 }
 
+// The title as the rule reads it, straight from the text: every "</title" in the head
+// appends what follows the first '>' after the latest "<title" (bytes below 0x20 left out).
+// The texts below open the head at once and never close it.
+std::string NaiveTitle(const std::string& text) {
+    std::string title;
+    std::size_t latest = std::string::npos;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text.compare(pos, 6, "<title") == 0) latest = pos;
+        if (text.compare(pos, 7, "</title") != 0 || latest == std::string::npos) continue;
+        std::size_t k = text.find('>', latest);
+        if (k == std::string::npos || k >= pos) continue;
+        for (++k; k < pos; ++k) {
+            if (static_cast<unsigned char>(text[k]) >= 0x20) title.push_back(text[k]);
+        }
+    }
+    return title;
+}
+
+TEST(PhraseMatchRules, TitleOfManyClosingTagsIsKeptToItsBound) {
+    std::string manyClosers = "<head><title class=x>ab\x01c";
+    for (int i = 0; i < 400; ++i) manyClosers += "</title>d\x02";
+    std::string noBracket = "<head><title";
+    for (int i = 0; i < 400; ++i) noBracket += "</title";
+    noBracket += ">late</title";
+    std::string manyTitles = "<head>";
+    for (int i = 0; i < 400; ++i) manyTitles += "<title>t" + std::to_string(i) + "</title>";
+    const std::string texts[] = {manyClosers, noBracket, manyTitles, "<head><title>short</title></title>",
+                                 "<head><title>a</title>b</title><title>c>d</title>"};
+    const auto s = Make({{1, L"zzz", 1, 1}});
+    for (const auto& t : texts) {
+        const std::string naive = NaiveTitle(t);
+        const SearchResult r = s->Search(t.data(), t.size(), "utf-8", 6);
+        EXPECT_EQ(r.title, naive.substr(0, brenhall::kTitleBytesKept)) << t.substr(0, 40);
+    }
+    EXPECT_GT(NaiveTitle(manyClosers).size(), brenhall::kTitleBytesKept);  // the bound is reached
+}
+
 TEST(PhraseMatchRules, StoppingAtTheCharsetDropsLaterMatches) {
     const auto s = Make({{1, L"cat", 5, 5}});
     const std::string page = "<head><meta charset=koi8-r></head> cat";

@@ -8,9 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,10 +87,15 @@ std::int32_t ParseNumber(const std::string& text, const std::string& what) {
     return value;
 }
 
+// Read straight into one string: a stream buffer and its copy would hold a large import
+// text twice.
 std::string ReadStdin() {
-    std::ostringstream out;
-    out << std::cin.rdbuf();
-    return out.str();
+    std::string text;
+    char chunk[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) text.append(chunk, n);
+    if (std::ferror(stdin)) throw std::runtime_error("cannot read standard input");
+    return text;
 }
 
 brenhall::CategoryStates ParseStates(const std::string& text) {

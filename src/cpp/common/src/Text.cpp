@@ -2,8 +2,10 @@
 
 #include <brenhall/Exceptions.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace brenhall {
@@ -275,25 +277,44 @@ std::wstring& TrimRightW(std::wstring& text, const std::wstring& set) {
 }
 
 bool IsValidUtf8(const char* bytes, std::size_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     std::size_t i = 0;
     while (i < length) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t continuation;
+        // Pages are mostly ASCII: eight bytes at a time while no high bit is set.
+        while (i + 8 <= length) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, sizeof w);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= length) break;
+        const unsigned char lead = p[i];
         if (lead < 0x80) {
-            continuation = 0;
-        } else if (lead >= 0xC0 && lead <= 0xDF) {
+            ++i;
+            continue;
+        }
+        // Well-formed sequences only: the second byte's range rules out overlong forms
+        // (C0, C1, E0 80-9F, F0 80-8F), surrogates (ED A0-BF) and values above 10FFFF
+        // (F4 90-BF, F5-FF).
+        std::size_t continuation;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
             continuation = 1;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
         } else {
             return false;
         }
         if (length - i - 1 < continuation) return false;
-        for (std::size_t k = 1; k <= continuation; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if (next < 0x80 || next > 0xBF) return false;
+        if (p[i + 1] < low || p[i + 1] > high) return false;
+        for (std::size_t k = 2; k <= continuation; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
         }
         i += continuation + 1;
     }

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -75,6 +76,80 @@ std::size_t AppendFoldedAscii(const unsigned char* p, std::size_t n, std::string
     return i;
 }
 
+// Default case folding maps each code point on its own, whatever stands beside it: the
+// folding of every code point of two UTF-8 bytes (U+0080 to U+07FF, the Latin, Greek,
+// Cyrillic, Hebrew and Arabic letters among them) is taken from ICU once.
+struct FoldedCodePoint {
+    std::uint8_t length;  // 0: ICU must fold it (never so far: at most three code points)
+    char bytes[12];
+};
+constexpr UChar32 kFirstTwoByte = 0x80;
+constexpr UChar32 kEndTwoByte = 0x800;
+
+const std::array<FoldedCodePoint, kEndTwoByte - kFirstTwoByte>& TwoByteFolds() {
+    static const auto table = [] {
+        std::array<FoldedCodePoint, kEndTwoByte - kFirstTwoByte> t{};
+        for (UChar32 c = kFirstTwoByte; c < kEndTwoByte; ++c) {
+            icu::UnicodeString one(c);
+            one.foldCase();
+            std::string folded;
+            one.toUTF8String(folded);
+            FoldedCodePoint& f = t[static_cast<std::size_t>(c - kFirstTwoByte)];
+            if (folded.size() <= sizeof f.bytes) {
+                f.length = static_cast<std::uint8_t>(folded.size());
+                std::memcpy(f.bytes, folded.data(), folded.size());
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+using TwoByteTable = std::array<FoldedCodePoint, kEndTwoByte - kFirstTwoByte>;
+
+// The fold of the well-formed two-byte UTF-8 sequence at p, or null (no such sequence,
+// or not in the table). A null table: the charset is not UTF-8.
+const FoldedCodePoint* TwoByteFold(const unsigned char* p, std::size_t n, const TwoByteTable* folds) {
+    if (!folds || n < 2 || p[0] < 0xC2 || p[0] > 0xDF || (p[1] & 0xC0) != 0x80) return nullptr;
+    const FoldedCodePoint& f = (*folds)[static_cast<std::size_t>(((p[0] & 0x1F) << 6 | (p[1] & 0x3F)) - kFirstTwoByte)];
+    return f.length ? &f : nullptr;
+}
+
+// The bytes at the start of p that fold here rather than in ICU: ASCII, and in UTF-8 also
+// two-byte sequences; counted up to limit (and a few bytes beyond).
+std::size_t SimpleRun(const unsigned char* p, std::size_t n, std::size_t limit, const TwoByteTable* folds) {
+    std::size_t i = AsciiRun(p, n, limit);
+    while (i < limit && TwoByteFold(p + i, n - i, folds)) {
+        i += 2;
+        if (i < limit) i += AsciiRun(p + i, n - i, limit - i);
+    }
+    return i;
+}
+
+// Folds and appends every byte at the start of p that SimpleRun would count; returns how
+// many there were.
+std::size_t AppendFoldedSimple(const unsigned char* p, std::size_t n, const TwoByteTable* folds,
+                               std::string& out) {
+    std::size_t i = AppendFoldedAscii(p, n, out);
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (i + 8 <= n && (Load8(p + i) & kHighBits) == 0) {
+                i += AppendFoldedAscii(p + i, n - i, out);
+            } else {
+                out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+                ++i;
+            }
+            continue;
+        }
+        const FoldedCodePoint* f = TwoByteFold(p + i, n - i, folds);
+        if (!f) break;
+        out.append(f->bytes, f->length);
+        i += 2;
+    }
+    return i;
+}
+
 // Decodes, folds and appends the bytes through ICU; false when ICU fails.
 bool AppendFoldedIcu(UConverter* converter, const char* bytes, std::int32_t length, std::string& out) {
     UErrorCode status = U_ZERO_ERROR;
@@ -141,23 +216,25 @@ bool ConvertToFoldedUtf8(const char* bytes, std::int32_t length, const std::stri
         out.clear();
         return false;
     }
-    // Long ASCII stretches are folded here; everything else goes to ICU in pieces that
-    // begin and end beside an ASCII byte, which ends any sequence in these charsets, so
-    // the pieces decode and fold exactly as the whole text would.
+    // Long stretches of ASCII (and in UTF-8 of two-byte characters) are folded here;
+    // everything else goes to ICU in pieces that begin and end beside such a character,
+    // which ends any sequence before it in these charsets, so the pieces decode and fold
+    // exactly as the whole text would.
+    const TwoByteTable* folds = ucnv_getType(converter.get()) == UCNV_UTF8 ? &TwoByteFolds() : nullptr;
     out.reserve(static_cast<std::size_t>(length));
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     const auto n = static_cast<std::size_t>(length);
     std::size_t i = 0;
     while (i < n) {
-        const std::size_t run = AsciiRun(p + i, n - i, kMinAsciiRun);
+        const std::size_t run = SimpleRun(p + i, n - i, kMinAsciiRun, folds);
         if (run >= kMinAsciiRun || i + run == n) {
-            i += AppendFoldedAscii(p + i, n - i, out);
+            i += AppendFoldedSimple(p + i, n - i, folds, out);
             continue;
         }
         std::size_t j = i + run;
         for (;;) {
-            while (j < n && p[j] >= 0x80) ++j;
-            const std::size_t next = AsciiRun(p + j, n - j, kMinAsciiRun);
+            while (j < n && p[j] >= 0x80 && !TwoByteFold(p + j, n - j, folds)) ++j;
+            const std::size_t next = SimpleRun(p + j, n - j, kMinAsciiRun, folds);
             if (next >= kMinAsciiRun || j + next == n) break;
             j += next;
         }

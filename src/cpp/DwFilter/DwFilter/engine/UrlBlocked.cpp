@@ -10,6 +10,8 @@
 namespace {
 
 constexpr std::size_t kRecordTextLimit = 512;
+// The page analysis keeps this much of a title; a record never reads further.
+static_assert(brenhall::kTitleBytesKept >= kRecordTextLimit + 3);
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when it is not one; *subpart
 // gets the length of its longest valid start (what one U+FFFD replaces).

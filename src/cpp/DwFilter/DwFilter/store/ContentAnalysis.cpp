@@ -1,4 +1,5 @@
 // Page and text analysis: charset conversion, phrase search and the weight verdict.
+#include <array>
 #include <cctype>
 #include <limits>
 #include <new>
@@ -13,10 +14,30 @@ namespace brenhall {
 
 namespace {
 
+// The C library's tolower in the "C" locale the service runs in, as one table.
+const std::array<char, 256>& LowerTable() {
+    static const std::array<char, 256> table = [] {
+        std::array<char, 256> t{};
+        for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<char>(std::tolower(c));
+        return t;
+    }();
+    return table;
+}
+
 std::string LowerBytes(const char* bytes, std::size_t length) {
-    std::string out(bytes, length);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::array<char, 256>& lower = LowerTable();
+    std::string out(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) out[i] = lower[static_cast<unsigned char>(bytes[i])];
     return out;
+}
+
+bool LowerEquals(const char* bytes, std::size_t length, const std::string& text) {
+    if (text.size() != length) return false;
+    const std::array<char, 256>& lower = LowerTable();
+    for (std::size_t i = 0; i < length; ++i) {
+        if (lower[static_cast<unsigned char>(bytes[i])] != text[i]) return false;
+    }
+    return true;
 }
 
 bool Fold(const char* bytes, std::size_t length, const std::string& charset, std::string& out) {
@@ -93,28 +114,39 @@ ContentVerdict ContentFilterStore::AnalyzeBodyWith(const DvContentSearch& search
     const std::string working = charset.empty() ? std::string("utf-8") : ToLower(charset);
     std::string text;
     if (!Fold(body, length, working, text)) text = LowerBytes(body, length);
-    SearchResult result =
-        search.Search(text.data(), text.size(), working, kSearchStopOnCharset | kSearchOverlapRule);
 
-    if (result.charsetDiffers) {
+    // Where the page declares another charset, the text of the second search is made at
+    // once; when it is the same text, the first search simply goes on as the second.
+    std::string again;
+    std::string expected;
+    bool sameText = false;
+    const auto retry = [&](const std::string& declared) {
         const bool validUtf8 = IsValidUtf8(body, length);
         std::string from;
-        std::string expected;
         bool convert = true;
         if (validUtf8 && working == "utf-8") {
+            // Compared before it is made: on an ASCII page it is the first text.
+            if (LowerEquals(body, length, text)) return sameText = true;
             convert = false;
         } else if (validUtf8) {
             from = expected = "utf-8";
         } else if (working == "utf-8") {
-            from = expected = result.charset;
+            from = expected = declared;
         } else {
             from = expected = working;
         }
-        std::string again;
         if (!convert || !Fold(body, length, from, again)) {
             again = LowerBytes(body, length);
             expected.clear();
         }
+        sameText = again == text;
+        if (sameText) std::string().swap(again);
+        return sameText;
+    };
+    SearchResult result =
+        search.Search(text.data(), text.size(), working, kSearchStopOnCharset | kSearchOverlapRule, retry);
+    if (result.charsetDiffers && !sameText) {
+        std::string().swap(text);
         result = search.Search(again.data(), again.size(), expected, kSearchOverlapRule);
     }
 

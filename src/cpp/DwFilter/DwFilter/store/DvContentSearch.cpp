@@ -542,8 +542,9 @@ int DvContentSearch::Build(Engine engine) {
 }
 
 SearchResult DvContentSearch::Search(const char* text, std::size_t length, const std::string& expectedCharset,
-                                     int mode) const {
+                                     int mode, const SameTextRetry& goOn) const {
     if (!ready_) throw BhException("DvContentSearch not initialized", 0);
+    int active = mode;
     SearchResult result;
     if (patterns_.size() <= static_cast<std::size_t>(markerCount_)) return result;
 
@@ -557,6 +558,15 @@ SearchResult DvContentSearch::Search(const char* text, std::size_t length, const
     std::vector<std::size_t> ends;
     std::unordered_map<std::uint32_t, std::uint32_t> liveCount;
     std::vector<std::uint32_t> matchPattern;
+
+    // The title bytes after the latest "<title" (its first '>' and what follows, bytes
+    // below 0x20 left out), read up to `scanned`.
+    struct {
+        std::int64_t from = -1;
+        std::size_t scanned = 0;
+        bool opened = false;
+        std::string bytes;
+    } run;
 
     auto between = [&](std::int64_t pos, int open, int close) {
         return latest[static_cast<std::size_t>(open)] != -1 &&
@@ -578,22 +588,39 @@ SearchResult DvContentSearch::Search(const char* text, std::size_t length, const
                     const std::size_t b = k;
                     while (k < length && bytes[k] != '"' && bytes[k] != '>' && bytes[k] != ' ') ++k;
                     result.charset.assign(text + b, k - b);
-                    if ((mode & kSearchStopOnCharset) && !result.charset.empty() &&
+                    if ((active & kSearchStopOnCharset) && !result.charset.empty() &&
                         result.charset != expectedCharset) {
                         result.charsetDiffers = true;
-                        return false;
+                        if (!goOn || !goOn(result.charset)) return false;
+                        // The search that would follow runs over these same bytes without
+                        // this stop: it is this one from here on.
+                        active &= ~kSearchStopOnCharset;
                     }
                     break;
                 }
                 case kMarkerTitleClose: {
                     const std::int64_t titleAt = latest[kMarkerTitleOpen];
-                    if (between(i, kMarkerHeadOpen, kMarkerHeadClose) && titleAt != -1 && titleAt < i) {
-                        std::size_t k = static_cast<std::size_t>(titleAt);
-                        while (k < start && bytes[k] != '>') ++k;
-                        for (++k; k < start; ++k) {
-                            if (bytes[k] >= 0x20) result.title.push_back(static_cast<char>(bytes[k]));
-                        }
+                    if (!between(i, kMarkerHeadOpen, kMarkerHeadClose) || titleAt == -1 || titleAt >= i) break;
+                    // Every "</title" takes the bytes from the latest "<title" on: what was
+                    // read of them is kept, so each byte is read once for its "<title".
+                    if (run.from != titleAt) {
+                        run.from = titleAt;
+                        run.scanned = static_cast<std::size_t>(titleAt);
+                        run.opened = false;
+                        run.bytes.clear();
                     }
+                    if (result.title.size() >= kTitleBytesKept) break;
+                    if (!run.opened) {
+                        while (run.scanned < start && bytes[run.scanned] != '>') ++run.scanned;
+                        if (run.scanned == start) break;
+                        run.opened = true;
+                        ++run.scanned;
+                    }
+                    for (; run.scanned < start && run.bytes.size() < kTitleBytesKept; ++run.scanned) {
+                        if (bytes[run.scanned] >= 0x20) run.bytes.push_back(static_cast<char>(bytes[run.scanned]));
+                    }
+                    result.title.append(run.bytes, 0,
+                                        std::min(run.bytes.size(), kTitleBytesKept - result.title.size()));
                     break;
                 }
                 case kMarkerScriptOpen:

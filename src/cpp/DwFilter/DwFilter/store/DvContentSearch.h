@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,11 @@ struct SearchResult {
 };
 
 bool IsWordDelimiter(unsigned char byte);
+
+// The most of a page title a search keeps: far more than the history record's 512 bytes
+// (and the three a cut character may need beyond them), while a page of many "</title"
+// after one "<title" can no longer make it grow with the square of its size.
+constexpr std::size_t kTitleBytesKept = 1024;
 
 // Aho-Corasick automaton over bytes. Built once on the loading thread, then only read:
 // any number of scans may run at once on a ready automaton.
@@ -158,10 +164,16 @@ public:
     // Windows scanned again narrower because their reports did not fit, since the build.
     std::uint64_t GetNarrowedWindowCount() const { return narrowed_.load(std::memory_order_relaxed); }
 
+    // Asked where a search with kSearchStopOnCharset stops because the page declares
+    // another charset (given): true when the search that would follow runs over the same
+    // bytes, with the same mode less that bit. The search then goes on as that one
+    // (charsetDiffers stays set), and the caller need not scan the page again.
+    using SameTextRetry = std::function<bool(const std::string& declaredCharset)>;
+
     // Throws BhException "DvContentSearch not initialized" when not ready. Throws
     // std::bad_alloc when memory for the scan runs out (or the vector matcher fails).
-    SearchResult Search(const char* text, std::size_t length, const std::string& expectedCharset,
-                        int mode) const;
+    SearchResult Search(const char* text, std::size_t length, const std::string& expectedCharset, int mode,
+                        const SameTextRetry& goOn = {}) const;
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

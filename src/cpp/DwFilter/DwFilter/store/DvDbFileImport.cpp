@@ -3,7 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
@@ -119,45 +123,152 @@ bool DvDbFile::ImportRegexFiltersFromString(const std::wstring& text) {
     return ImportRegexFiltersLocked(text);
 }
 
+namespace {
+
+// One line of the hash text, checked and decoded; the key stays in the text.
+struct HashRow {
+    const char* line;
+    std::uint32_t lineLength;
+    std::uint32_t lineNumber;  // in the text, the header being 0
+    char categories[3];
+    std::uint8_t categoryCount;
+    std::int8_t flag;
+};
+
+// The lines of the text as SplitLines gives them (one carriage return dropped at each
+// line's end, no empty last line after a final line feed), without copying them.
+template <class OnLine>
+void ForEachLine(const std::string& text, OnLine&& onLine) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (end == std::string::npos) end = text.size();
+        std::size_t length = end - pos;
+        if (length > 0 && text[pos + length - 1] == '\r') --length;
+        if (!onLine(std::string_view(text.data() + pos, length))) return;
+        pos = next;
+    }
+}
+
+}  // namespace
+
 bool DvDbFile::ImportHashLocked(const std::string& text) {
     if (text.empty()) return false;
     if (!isOpen_.load(std::memory_order_relaxed)) {
         SetErrorText(SQLITE_MISUSE, "database is not open");
         return false;
     }
-    std::vector<std::string> lines;
-    SplitLines(text, lines);
     InsertStatement insert(connection_, "insert into u (h,c,f) values (?,?,?)");
     sqlite3_stmt* stmt = insert.Get();
     if (!stmt) return CheckResult(sqlite3_errcode(connection_), SQLITE_OK);
-    for (std::size_t n = 1; n < lines.size(); ++n) {
-        const std::string& line = lines[n];
-        if (line.size() < 42) {
-            throw std::runtime_error("ImportHashFromString file format error (line length): '" + line + "'");
-        }
-        const std::string flag = HexToString(line.substr(40, 2));
-        const std::string categories = HexToString(line.substr(42, 6));
-        if (categories.empty()) throw std::runtime_error("file format error (categories)");
+
+    // Every line is checked first, in the text's order; rows after the first bad line are
+    // never inserted, and its error is thrown once the rows before it are in.
+    std::vector<HashRow> rows;
+    std::exception_ptr formatError;
+    std::uint32_t lineNumber = 0;
+    ForEachLine(text, [&](std::string_view line) {
+        const std::uint32_t number = lineNumber++;
+        if (number == 0) return true;
         try {
-            const auto fail = [&](int rc, const char* what) {
-                SetErrorText(rc, sqlite3_errmsg(connection_));
-                throw std::runtime_error(what);
-            };
-            int rc = sqlite3_bind_text(stmt, 1, line.data(), 40, SQLITE_TRANSIENT);
-            if (rc != SQLITE_OK) fail(rc, "sqlite_bind(1) error");
-            rc = sqlite3_bind_text(stmt, 2, categories.data(), static_cast<int>(categories.size()),
-                                   SQLITE_TRANSIENT);
-            if (rc != SQLITE_OK) fail(rc, "sqlite_bind(2) error");
-            rc = sqlite3_bind_int(stmt, 3, static_cast<std::int8_t>(flag[0]));
-            if (rc != SQLITE_OK) fail(rc, "sqlite_bind(3) error");
-            rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE) fail(rc, "sqlite_step error");
-            rc = sqlite3_reset(stmt);
-            if (rc != SQLITE_OK) fail(rc, "sqlite_reset error");
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error(std::string(e.what()) + " in line: " + line);
+            if (line.size() < 42) {
+                throw std::runtime_error("ImportHashFromString file format error (line length): '" +
+                                         std::string(line) + "'");
+            }
+            const std::string flag = HexToString(std::string(line.substr(40, 2)));
+            const std::string categories = HexToString(std::string(line.substr(42, 6)));
+            if (categories.empty()) throw std::runtime_error("file format error (categories)");
+            HashRow row{line.data(), static_cast<std::uint32_t>(line.size()), number, {}, 0,
+                        static_cast<std::int8_t>(flag[0])};
+            row.categoryCount = static_cast<std::uint8_t>(categories.size());
+            categories.copy(row.categories, categories.size());
+            rows.push_back(row);
+            return true;
+        } catch (...) {
+            formatError = std::current_exception();
+            return false;
         }
+    });
+
+    // Keys go in in the index's order (binary, as the column compares them), so both the
+    // table and its index only ever grow at their ends: each page is written once, and
+    // the page cache never has to read back a page it let go. Equal keys keep the text's
+    // order, so the first of them is the one stored, as line by line.
+    std::sort(rows.begin(), rows.end(), [](const HashRow& a, const HashRow& b) {
+        const int c = std::memcmp(a.line, b.line, 40);
+        return c != 0 ? c < 0 : a.lineNumber < b.lineNumber;
+    });
+
+    // A row that cannot be inserted (a key already stored or given twice) fails in sorted
+    // order, but the error must be the one line by line would meet first: the earliest
+    // failing line of the text. The inserts run on past failures to find it; then the
+    // rows are put in again up to that line only, as a line-by-line import leaves them.
+    struct Failure {
+        std::uint32_t lineNumber = 0xFFFFFFFFu;
+        int code = SQLITE_OK;
+        std::string message;
+        std::string what;
+        const HashRow* row = nullptr;
+    } failure;
+    const auto insertRows = [&](std::uint32_t beforeLine) {
+        for (const HashRow& row : rows) {
+            if (row.lineNumber >= beforeLine) continue;
+            const char* what = nullptr;
+            int rc = sqlite3_bind_text(stmt, 1, row.line, 40, SQLITE_STATIC);
+            if (rc != SQLITE_OK) {
+                what = "sqlite_bind(1) error";
+            } else if ((rc = sqlite3_bind_text(stmt, 2, row.categories, row.categoryCount, SQLITE_STATIC)) !=
+                       SQLITE_OK) {
+                what = "sqlite_bind(2) error";
+            } else if ((rc = sqlite3_bind_int(stmt, 3, row.flag)) != SQLITE_OK) {
+                what = "sqlite_bind(3) error";
+            } else if ((rc = sqlite3_step(stmt)) != SQLITE_DONE) {
+                what = "sqlite_step error";
+            } else if ((rc = sqlite3_reset(stmt)) != SQLITE_OK) {
+                what = "sqlite_reset error";
+            }
+            if (!what) continue;
+            if (row.lineNumber < failure.lineNumber) {
+                failure.lineNumber = row.lineNumber;
+                failure.code = rc;
+                failure.message = sqlite3_errmsg(connection_);
+                failure.what = what;
+                failure.row = &row;
+            }
+            sqlite3_reset(stmt);  // after a failed step: ready for the next row
+            // Only a refused row leaves the transaction going; anything else (a full disk,
+            // no memory) may have ended it, so the rows go no further.
+            if ((rc & 0xFF) != SQLITE_CONSTRAINT) return false;
+        }
+        return true;
+    };
+
+    if (!ExecuteLocked("SAVEPOINT import_hash")) return false;
+    const std::uint32_t formatLine = formatError ? lineNumber - 1 : 0xFFFFFFFFu;
+    bool going = false;
+    try {
+        going = insertRows(formatLine);
+        if (going && failure.row) {
+            going = ExecuteLocked("ROLLBACK TO import_hash") && insertRows(failure.lineNumber);
+        }
+    } catch (...) {
+        ExecuteLocked("ROLLBACK TO import_hash");
+        ExecuteLocked("RELEASE import_hash");
+        throw;
     }
+    if (!going) {
+        // Nothing of this import stays; the transaction may be gone already, and an outer
+        // one is the caller's to end.
+        ExecuteLocked("ROLLBACK TO import_hash");
+    }
+    ExecuteLocked("RELEASE import_hash");
+    if (failure.row) {
+        SetErrorText(failure.code, failure.message);
+        throw std::runtime_error(failure.what + " in line: " +
+                                 std::string(failure.row->line, failure.row->lineLength));
+    }
+    if (formatError) std::rethrow_exception(formatError);
     return true;
 }
 

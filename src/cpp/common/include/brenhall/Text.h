@@ -59,6 +59,8 @@ std::int64_t StringToInt64(const std::string& text);
 std::string& TrimLeft(std::string& text, const std::string& set);
 std::wstring& TrimRightW(std::wstring& text, const std::wstring& set);
 
+// Well-formed UTF-8 only: no overlong form, no encoded surrogate, nothing above U+10FFFF,
+// no sequence cut off by the end.
 bool IsValidUtf8(const char* bytes, std::size_t length);
 
 std::string StringToHex(const std::string& bytes);
