@@ -28,3 +28,8 @@ _dw_hex_to_initializer("${DW_DB_CODEC_KEY_HEX}" 9 DW_DB_CODEC_KEY_INIT)
 set(DW_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_SOURCE_DIR}/src/cpp/common/generated/dw_build_settings.h.in
                ${DW_GENERATED_INCLUDE_DIR}/dw_build_settings.h @ONLY)
+
+# The product's version (the project's), for the resource scripts' VERSIONINFO.
+set(DW_VERSION_BUILD 0)
+configure_file(${CMAKE_SOURCE_DIR}/src/cpp/common/generated/dw_version.h.in
+               ${DW_GENERATED_INCLUDE_DIR}/dw_version.h @ONLY)

@@ -1,45 +1,19 @@
-// DwMsg's resources for the window stand-in: the dialog templates in dialog
-// units and the recipes of its pictures (the counterpart of a resource script).
+// DwMsg's resources for the window stand-in: the dialog templates of DwMsg.rc
+// and the recipes of its pictures (the script names picture files instead).
 #include <dwplatform/ui.h>
 
 #include "../resource.h"
 
 namespace {
 
-using dwplatform::ui::DialogItem;
 using dwplatform::ui::DialogTemplate;
 using dwplatform::ui::Picture;
 using dwplatform::ui::PictureKind;
 
-constexpr DWORD kEditStyle = ES_CENTER | ES_MULTILINE | ES_AUTOHSCROLL | ES_READONLY;  // 0x885
-
 const bool kRegistered = [] {
+    // The templates as DwMsg.rc gives them (generated from it at build time).
     std::vector<DialogTemplate> dialogs = {
-        {IDD_DWMSG_DIALOG,
-         0x90C000CC,
-         359,
-         230,
-         8,
-         L"MS Shell Dlg",
-         L"",
-         {
-             {IDOK, L"BUTTON", L"OK", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 279, 197, 50, 14},
-             {IDC_BANNER, L"STATIC", L"", WS_VISIBLE | SS_BITMAP, 34, 20, 291, 57, IDB_BANNER},
-             {IDC_MESSAGE, L"EDIT", L"", WS_VISIBLE | kEditStyle, 40, 84, 281, 65},
-             {IDC_CONFIRM, L"BUTTON", L"Zaznacz dla potwierdzenia przeczytania", WS_TABSTOP | BS_AUTOCHECKBOX,
-              32, 196, 145, 10},
-             {IDC_MESSAGEICON, L"STATIC", L"", WS_VISIBLE | SS_ICON, 34, 84, 20, 20},
-         }},
-        {IDD_DEVICELOCK_DIALOG,
-         0x80080048,
-         320,
-         200,
-         8,
-         L"MS Shell Dlg",
-         L"",
-         {
-             {IDC_MESSAGE, L"EDIT", L"", WS_VISIBLE | kEditStyle, 51, 44, 225, 45},
-         }},
+#include "DwMsgDialogs.inc"
     };
     std::vector<Picture> pictures = {
         {IDB_BANNER, L"", PictureKind::Banner, RGB(0x1F, 0x4E, 0x79), L"DravikWEB", 437, 93},

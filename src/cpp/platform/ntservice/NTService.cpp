@@ -452,16 +452,15 @@ DWORD CNTService::OnUserDefinedRequest(DWORD) {
 
 namespace {
 
+#ifndef _WIN32
+// The event log stand-in's copy of the message table the program carries on Windows.
 const std::map<DWORD, std::wstring>& FrameworkMessages() {
     static const std::map<DWORD, std::wstring> messages{
-        {CNTService::MSG_SERVICE_STARTED, L"\"%1\" started successfully."},
-        {CNTService::MSG_SERVICE_START_FAILED, L"Failed to start the service, Error: %1."},
-        {CNTService::MSG_INFORMATION, L"%1"},
-        {CNTService::MSG_WARNING, L"%1"},
-        {CNTService::MSG_ERROR, L"%1"},
+#include "NTServiceMsgTexts.inc"
     };
     return messages;
 }
+#endif
 
 class ScHandle {
 public:

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "NTServiceMsg.h"
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -50,13 +52,13 @@ private:
 
 class CNTService {
 public:
-    // Event ids of the framework's message table (the event-log source is
-    // registered with it at install).
-    static constexpr DWORD MSG_SERVICE_STARTED = 0x40000001;       // "%1" started successfully.
-    static constexpr DWORD MSG_SERVICE_START_FAILED = 0xC000000A;  // Failed to start the service, Error: %1.
-    static constexpr DWORD MSG_INFORMATION = 0x40000002;           // %1
-    static constexpr DWORD MSG_WARNING = 0x80000003;               // %1
-    static constexpr DWORD MSG_ERROR = 0xC0000004;                 // %1
+    // Event ids of the framework's message table (NTServiceMsg.mc; the program
+    // is registered as its event source's message file at install).
+    static constexpr DWORD MSG_SERVICE_STARTED = EVMSG_STARTED;
+    static constexpr DWORD MSG_SERVICE_START_FAILED = EVMSG_START_FAILED;
+    static constexpr DWORD MSG_INFORMATION = EVMSG_INFORMATION;
+    static constexpr DWORD MSG_WARNING = EVMSG_WARNING;
+    static constexpr DWORD MSG_ERROR = EVMSG_ERROR;
 
     CNTService(LPCWSTR serviceName, LPCWSTR displayName, DWORD controlsAccepted,
                LPCWSTR description = nullptr);

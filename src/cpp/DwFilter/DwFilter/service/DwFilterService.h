@@ -23,8 +23,8 @@ public:
     static constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
                                                SERVICE_ACCEPT_NETBINDCHANGE | SERVICE_ACCEPT_POWEREVENT |
                                                SERVICE_ACCEPT_SESSIONCHANGE;
-    static constexpr DWORD kEventStarted = 0x40000001;
-    static constexpr DWORD kEventStartFailed = 0xC000000A;
+    static constexpr DWORD kEventStarted = MSG_SERVICE_STARTED;
+    static constexpr DWORD kEventStartFailed = MSG_SERVICE_START_FAILED;
 
     explicit DwFilterService(std::shared_ptr<AgentSystem> system = CreateDefaultAgentSystem());
     ~DwFilterService() override;

@@ -27,6 +27,8 @@ typedef struct tagVS_FIXEDFILEINFO {
 #define VOS_NT_WINDOWS32 0x00040004L
 #define VFT_APP 0x00000001L
 #define VFT_DLL 0x00000002L
+#define VFT2_UNKNOWN 0x00000000L
+#define VS_VERSION_INFO 1
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR lptstrFilename, LPDWORD lpdwHandle);
 BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPVOID lpData);
