@@ -3,8 +3,9 @@
 #  - taken addresses: with another server on each of its three addresses, or a setting that is
 #    no port, the demo refuses before it prepares anything, and names every setting to change;
 #  - (root only) on free addresses: every example line of its banner, pasted into a shell as
-#    printed, works (exit code as its comment says, 0 otherwise); Ctrl+C to its process group,
-#    as a terminal sends it, ends the demo with the agents and its tmpfs.
+#    printed, works (exit code as its comment says, 0 otherwise); the supervised user reads the
+#    proxy's root certificate but not its key; Ctrl+C to its process group, as a terminal sends
+#    it, ends the demo with the agents and its tmpfs.
 #   demo_e2e_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
@@ -120,6 +121,14 @@ $line" > "$tmp/example.out" 2>&1 < /dev/null
 done < "$tmp/examples"
 # Three web requests, two dwctl calls and the process filter's three.
 check "every example found ($examples)" test "$examples" -ge 8
+# The supervised user reads the proxy's root certificate, never its key.
+root_ca=$(. "$tmp/demo/demo.env" && echo "$DW_DEMO_ROOT_CA")
+check "the root certificate is one certificate" test "$(grep -c 'BEGIN' "$root_ca")" = 1
+check "the root certificate holds no key" test "$(grep -c 'PRIVATE' "$root_ca")" = 0
+check "the root certificate is the proxy's" \
+    cmp -s "$root_ca" <(openssl x509 -in "$tmp/demo/root/state/netfilter/root-ca.pem")
+check "the proxy's key stays closed to the supervised user" \
+    test -z "$(kid cat "$tmp/demo/root/state/netfilter/root-ca.key" 2>/dev/null)"
 
 # Ctrl+C: the demo, its service, web server and agents end; the tmpfs goes.
 kill -INT -- "-$demo_pid"
