@@ -32,8 +32,12 @@ test-tsan: bootstrap
 check-windows: build
 	JOBS=$(JOBS) scripts/check-windows build/default
 
-run: build
-	scripts/run-demo
+# Only what the demo needs: its packages, and its programs (a first configure leaves the tests out).
+# Its addresses are checked first: taken ones stop it before anything is installed or built.
+run:
+	scripts/run-demo --check
+	scripts/bootstrap --demo
+	JOBS=$(JOBS) scripts/run-demo --build
 
 bench: build
 	scripts/run-bench

@@ -1,6 +1,10 @@
 include(CTest)
-find_package(GTest REQUIRED)
-include(GoogleTest)
+# BUILD_TESTING=OFF (the demo's first configure) leaves out tests/, bench/ and fuzz/,
+# and with them GoogleTest, Google Benchmark and their packages.
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 # The programs of the concurrency suites, which the tsan preset builds alone.
 add_custom_target(concurrency_tests)

@@ -19,10 +19,11 @@ e2e_cleanup() {
     for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null; done
     sleep 1
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for exe in /proc/[0-9]*/exe; do
-        target=$(readlink "$exe" 2>/dev/null) || continue
-        case $target in "$tmp"/*) pid=${exe#/proc/}; kill "${pid%/exe}" 2>/dev/null ;; esac
-    done
+    # One find for every process's image: a readlink per process takes seconds.
+    local dir target
+    while IFS=' ' read -r dir target; do
+        case $target in "$tmp"/*) kill "${dir#/proc/}" 2>/dev/null ;; esac
+    done < <(find /proc/[0-9]*/exe -maxdepth 0 -printf '%h %l\n' 2>/dev/null)
     [ -n "${KEEP:-}" ] || rm -rf "$tmp"
 }
 
