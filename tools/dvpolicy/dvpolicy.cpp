@@ -15,6 +15,7 @@
 
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
+#include <dwplatform/platform.h>
 
 #include "engine/EngineConfig.h"
 #include "policy/ApiCollections.h"
@@ -169,6 +170,9 @@ std::wstring InstalledServiceFolder() {
 struct Resolver {
     Resolver(const std::string& dbDirArgument, const Options& options)
         : dbDir(DbDir(dbDirArgument)), store(dbDir) {
+        // The service's folder, the path macros and the agent configuration are the machine's.
+        if (const std::string problem = dwplatform::PlatformRootProblem(); !problem.empty())
+            throw std::runtime_error(problem);
         const DWORD attributes = GetFileAttributesW(dbDir.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw std::runtime_error("no database folder " + brenhall::WStringToString(dbDir, CP_UTF8));
@@ -214,16 +218,19 @@ int Run(const std::vector<std::string>& args, const Options& options) {
         const auto version = ParseNumber<std::int64_t>(args[3], "VERSION");
         auto message = dvpolicy::NewCollectionMessage(number);
         if (!message) throw UsageError("unknown collection number " + args[2]);
+        const std::wstring dbDir = DbDir(args[1]);
         dvpolicy::MessageFromJson(ReadStdin(), *message);
-        dvpolicy::WriteCollection(DbDir(args[1]), number, *message, version);
+        dvpolicy::WriteCollection(dbDir, number, *message, version);
         return 0;
     }
     if (cmd == "dump") {
         Need(args, 2);
         const std::wstring path = dvpolicy::ArgumentPath(args[1]);
         const int number = dvpolicy::CollectionNumberFromPath(path);
+        if (number < 0) throw UsageError(args[1] + ": the file name carries no collection number (NUMBER.dat)");
         if (!dvpolicy::NewCollectionMessage(number))
-            throw UsageError("the file name carries no collection number");
+            throw UsageError(args[1] + ": " + std::to_string(number) +
+                             " is not the number of a collection (see Collections below)");
         std::int64_t version = 0;
         const auto message = dvpolicy::ReadCollectionFile(path, number, version);
         std::printf("{\"number\": %d, \"version\": %lld, \"collection\": %s}\n", number,
