@@ -19,6 +19,13 @@ struct LookupCase {
     int expected;
 };
 
+// The arguments as one line, for a trace.
+std::string Joined(const std::vector<std::wstring>& args) {
+    std::wstring joined;
+    for (const auto& a : args) joined += a + L" ";
+    return std::string(joined.begin(), joined.end());
+}
+
 TEST(CommandLineParserTest, LookupOptionTakesExactNamesAndUniquePrefixes) {
     const int A = CommandLineParser::kAmbiguous, U = CommandLineParser::kUnknown;
     const LookupCase cases[] = {
@@ -92,9 +99,7 @@ TEST(CommandLineParserTest, ParseCommandLineTable) {
     for (const auto& c : cases) {
         MsgParams p;
         ParseCommandLine(c.args, p);
-        std::wstring joined;
-        for (const auto& a : c.args) joined += a + L" ";
-        SCOPED_TRACE(std::string(joined.begin(), joined.end()));
+        SCOPED_TRACE(Joined(c.args));
         EXPECT_EQ(p.mode, c.mode);
         EXPECT_EQ(p.title, c.title);
         EXPECT_EQ(p.msg, c.msg);
@@ -132,9 +137,7 @@ TEST(CommandLineParserTest, Base64ValuesThatDoNotDecodeRefuseTheStart) {
     for (const auto& c : cases) {
         MsgParams p;
         ParseCommandLine(c.args, p);
-        std::wstring joined;
-        for (const auto& a : c.args) joined += a + L" ";
-        SCOPED_TRACE(std::string(joined.begin(), joined.end()));
+        SCOPED_TRACE(Joined(c.args));
         EXPECT_EQ(p.app, c.app);
         EXPECT_EQ(p.appparams, c.appparams);
         EXPECT_EQ(p.appRefused, c.refused);

@@ -163,10 +163,12 @@ TEST(PlatformRootTest, TheDefaultRootMustBeTheAccountsOwn) {
         ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
         EXPECT_TRUE(Contains(dwplatform::PlatformRootProblem(), (data / "dwplatform").string() + " (the default"));
     }
+    // Nothing names a root: an empty machine that nobody can make.
     ScopedEnv noHome("HOME", nullptr);
     EXPECT_TRUE(Contains(dwplatform::PlatformRootProblem(), "no home folder"));
-    dwplatform::ResetCaches();
-    EXPECT_EXIT(dwplatform::PlatformRoot(), ::testing::ExitedWithCode(1), "no home folder");
+    EXPECT_EQ(dwplatform::machine::AnsiCodePage(), 1250u);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Global\\dw_sigs_1"), nullptr);
+    EXPECT_FALSE(fs::exists(dwplatform::PlatformRoot()));
 }
 
 }  // namespace

@@ -259,6 +259,8 @@ RootState& State() {
     return *state;
 }
 
+constexpr const char* kNoRoot = "/dev/null/dwplatform";
+
 struct RootChoice {
     std::filesystem::path path;
     bool given = false;  // named by DW_PLATFORM_ROOT
@@ -325,20 +327,18 @@ std::string RootProblem(const RootChoice& choice) {
 void EnsureReady(RootState& s) {
     if (s.ready) return;
     const RootChoice choice = ChooseRoot();
-    // No root to name, or a default one that another account may have made:
-    // reading such a machine would be worse than ending.
-    std::string problem;
-    if (choice.path.empty()) {
-        problem = RootProblem(choice);
-    } else if (!choice.given) {
-        problem = DefaultRootProblem(choice.path);
+    // A default root that another account may have made: reading such a machine
+    // would be worse than ending.
+    if (!choice.given && !choice.path.empty()) {
+        const std::string problem = DefaultRootProblem(choice.path);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "dwplatform: %s\n", problem.c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
     }
-    if (!problem.empty()) {
-        std::fprintf(stderr, "dwplatform: %s\n", problem.c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    s.root = choice.path;
+    // Nothing names a root: a path below a file, which no one can create.
+    s.root = choice.path.empty() ? std::filesystem::path(kNoRoot) : choice.path;
     // A root that does not exist stays so: the machine then reads as empty and
     // nothing can be stored on it.
     std::error_code ec;
