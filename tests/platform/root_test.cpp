@@ -56,7 +56,8 @@ bool Contains(const std::string& text, const std::string& part) {
 // A mistyped root reads as an empty machine, and nothing the calls store makes it.
 TEST(PlatformRootTest, AMissingRootIsNeitherMadeNorWritten) {
     ScopedPlatformRoot scratch;
-    const fs::path missing = scratch.Root() / "typo" / "root";
+    // One level below an existing folder: a single mkdir would make it.
+    const fs::path missing = scratch.Root() / "typo";
     ScopedEnv root("DW_PLATFORM_ROOT", missing.c_str());
 
     const std::string problem = dwplatform::PlatformRootProblem();
@@ -88,8 +89,9 @@ TEST(PlatformRootTest, AMissingRootIsNeitherMadeNorWritten) {
         DeregisterEventSource(source);
     }
     dwplatform::machine::SetAnsiCodePage(1252);
+    dwplatform::machine::SetUserName(L"anna");
 
-    EXPECT_FALSE(fs::exists(scratch.Root() / "typo"));
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 // A root that names a file is no machine either.

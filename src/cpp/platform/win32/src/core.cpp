@@ -126,8 +126,8 @@ DWORD SetErrorFromErrno(int err) {
 
 // --- shared JSON files ---------------------------------------------------------
 
-SharedJsonFile::SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes)
-    : path_(std::move(path)), changes_(changes) {}
+SharedJsonFile::SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes, bool makeFolder)
+    : path_(std::move(path)), changes_(changes), makeFolder_(makeFolder) {}
 
 SharedJsonFile::Stamp SharedJsonFile::CurrentStamp() const {
     Stamp s;
@@ -196,9 +196,10 @@ bool SharedJsonFile::Update(const std::function<void(nlohmann::json&)>& change) 
     std::lock_guard<std::mutex> lock(mutex_);
     std::filesystem::path lockPath = path_;
     lockPath += ".lock";
-    // The file's folder, one level only: a root that does not exist is not made here.
+    // The file's folder, one level below the root and only when the root exists:
+    // a root that does not exist is never made here.
     std::error_code ec;
-    std::filesystem::create_directory(path_.parent_path(), ec);
+    if (makeFolder_) std::filesystem::create_directory(path_.parent_path(), ec);
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd < 0) return false;
     while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
@@ -345,7 +346,7 @@ void EnsureReady(RootState& s) {
     if (std::filesystem::is_directory(s.root, ec)) {
         for (const char* sub : {"drive_c", "registry", "state"}) std::filesystem::create_directory(s.root / sub, ec);
     }
-    s.machine = std::make_shared<SharedJsonFile>(s.root / "machine.json", &g_modelGeneration);
+    s.machine = std::make_shared<SharedJsonFile>(s.root / "machine.json", &g_modelGeneration, false);
     s.registry = std::make_shared<SharedJsonFile>(s.root / "registry" / "registry.json");
     s.attributes = std::make_shared<SharedJsonFile>(s.root / "state" / "attributes.json");
     s.ready = true;
