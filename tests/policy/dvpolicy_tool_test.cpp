@@ -124,6 +124,7 @@ TEST_F(DvPolicyTool, ErrorsNameTheCollectionNumberAndTheMissingRoot) {
     } cases[] = {
         {"dump " + Quote(UnixDbDir() + "/12.dat"), 2, "12 is not the number of a collection"},
         {"dump " + Quote(UnixDbDir() + "/x.dat"), 2, "carries no collection number"},
+        {"dump 'C:\\Nope\\8.dat'", 1, "(on the machine at " + root_->Root().string() + ")"},
         {env + DVPOLICY_PATH " write 'C:\\ProgramData\\DB' 8 1", 1,
          "the platform root " + missingRoot + " (DW_PLATFORM_ROOT) does not exist"},
         {env + DVPOLICY_PATH " resolve " + Quote(UnixDbDir()) + " CORP anna 1", 1,

@@ -171,11 +171,18 @@ TEST(DvdbTool, ErrorsGoToStandardErrorWithNonZeroExit) {
     TempDir dir;
     const std::string file = (dir.Path() / "e.db").string();
     ASSERT_EQ(RunCommand(Dvdb("create '" + file + "'")), 0);
+    const std::string machine = dir.Path().string();
+    const std::string onMachine = "DW_PLATFORM_ROOT='" + machine + "' ";
+    const std::string noMachine = "DW_PLATFORM_ROOT='" + machine + "/none' ";
     const struct {
         const char* name;
         std::string command;
-        const char* message;
+        std::string message;
     } cases[] = {
+        {"a path on the machine names it", onMachine + Dvdb("set-version 'C:\\Nope\\s.db' db 1"),
+         "(on the machine at " + machine + ")"},
+        {"a path on a machine that does not exist", noMachine + Dvdb("set-version 'C:\\Nope\\s.db' db 1"),
+         "the platform root " + machine + "/none (DW_PLATFORM_ROOT) does not exist"},
         {"short hash line", "printf '0\\nABC\\n' | " + Dvdb("import-hash '" + file + "'"), "line length"},
         {"bad category digits",
          "printf '0\\n" + std::string(40, 'A') + "00XY\\n' | " + Dvdb("import-hash '" + file + "'"),

@@ -63,6 +63,13 @@ std::wstring Wide(const std::string& s) {
     return brenhall::StringToWString(s, CP_UTF8);
 }
 
+// Set once a FILE lies on the machine's drives: the errors then name the machine's root.
+bool g_onMachine = false;
+
+std::string MachineNote() {
+    return g_onMachine ? " (on the machine at " + dwplatform::PlatformRoot().string() + ")" : std::string();
+}
+
 // FILE arguments: a Windows path ("C:\\x", "Z:/x", "\\\\server\\x") is used as it is, anything
 // else is a Unix path and gets its Windows form.
 std::wstring FilePath(const std::string& arg) {
@@ -77,6 +84,7 @@ std::wstring FilePath(const std::string& arg) {
         if (drive && std::toupper(static_cast<unsigned char>(arg[0])) != 'Z') {
             const std::string problem = dwplatform::PlatformRootProblem();
             if (!problem.empty()) throw std::runtime_error(arg + " lies on the machine, but " + problem);
+            g_onMachine = true;
         }
         return Wide(arg);
     }
@@ -290,10 +298,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dvdb: %s\n\n%s", e.what(), kUsage);
         return 2;
     } catch (const brenhall::BhException& e) {
-        std::fprintf(stderr, "dvdb: %s%s\n", e.GetDescription().c_str(), KeyHint(e.GetCode()).c_str());
+        std::fprintf(stderr, "dvdb: %s%s%s\n", e.GetDescription().c_str(), KeyHint(e.GetCode()).c_str(),
+                     MachineNote().c_str());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dvdb: %s\n", e.what());
+        std::fprintf(stderr, "dvdb: %s%s\n", e.what(), MachineNote().c_str());
         return 1;
     }
 }
