@@ -1,3 +1,4 @@
+#include <brenhall/Base64.h>
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
 
@@ -342,6 +343,68 @@ TEST(Base64Test, AlphabetIsRfc4648) {
     ASSERT_EQ(brenhall::kBase64Alphabet.size(), 64u);
     EXPECT_EQ(brenhall::kBase64Alphabet.substr(26, 1), "a");
     EXPECT_EQ(brenhall::kBase64Alphabet.substr(52), "0123456789+/");
+}
+
+// The RFC 4648 section 10 vectors, with and without their padding.
+TEST(Base64Test, EncodesAndDecodesTheRfcVectors) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, coded] : vectors) {
+        SCOPED_TRACE(coded);
+        EXPECT_EQ(brenhall::Base64Encode(plain), coded);
+        std::string bytes = "left over";
+        ASSERT_TRUE(brenhall::Base64Decode(coded, bytes));
+        EXPECT_EQ(bytes, plain);
+        std::string unpadded = coded;
+        unpadded.erase(unpadded.find_last_not_of('=') + 1);
+        bytes = "left over";
+        ASSERT_TRUE(brenhall::Base64Decode(unpadded, bytes));
+        EXPECT_EQ(bytes, plain);
+    }
+    std::string bytes;
+    ASSERT_TRUE(brenhall::Base64Decode("+/8=", bytes));
+    EXPECT_EQ(bytes, "\xfb\xff");
+}
+
+// Whatever is not base64 is refused whole, and the output is left alone.
+TEST(Base64Test, RefusesWhatIsNoBase64) {
+    const std::string cases[] = {
+        "Z",           // a single character left over
+        "Zm9vY",       // the same after whole groups
+        "Zg=",         // padding short of a whole group
+        "Zg===",       // more padding than a group needs
+        "Zm9v=",       // padding after a whole group
+        "====",        // padding alone
+        "Zm9v=Zm9v",   // padding in the middle
+        "Zm 9v",       // white space
+        "Zm9v\n",      // a line end
+        "Zm9v-_",      // the URL-safe alphabet
+        "Zm9v*",       // a stray character after a group
+        std::string("Zm9v\0Zm9v", 9),
+        "Zm9v\xc3\xa9",  // not ASCII
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        std::string bytes = "untouched";
+        EXPECT_FALSE(brenhall::Base64Decode(text, bytes));
+        EXPECT_EQ(bytes, "untouched");
+    }
+}
+
+// Long inputs go through the coder in slices; the joins must not show.
+TEST(Base64Test, LongInputsRoundTripAcrossSlices) {
+    std::string bytes(200003, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+    const std::string coded = brenhall::Base64Encode(bytes);
+    ASSERT_EQ(coded.size(), (bytes.size() + 2) / 3 * 4);
+    // Split at a group boundary of its own: the two codes join to the whole one.
+    EXPECT_EQ(coded, brenhall::Base64Encode(bytes.substr(0, 3000)) + brenhall::Base64Encode(bytes.substr(3000)));
+    std::string back;
+    ASSERT_TRUE(brenhall::Base64Decode(coded, back));
+    EXPECT_EQ(back, bytes);
+    EXPECT_FALSE(brenhall::Base64Decode(coded.substr(0, 100001) + "*" + coded.substr(100002), back));
 }
 
 }  // namespace

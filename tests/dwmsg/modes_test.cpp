@@ -258,6 +258,27 @@ TEST_F(ModesTest, ShellOpenTable) {
     EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
 }
 
+// A part of the command that is no base64 would leave another command: nothing starts.
+TEST_F(ModesTest, AnAppOptionThatIsNoBase64StartsNothing) {
+    dwplatform::testing::AddAccount(dwplatform::machine::Domain(), L"anna");
+    ASSERT_TRUE(dwplatform::testing::SetAccountPassword(L"anna", L"Tajne;1"));
+    const std::string out = Out("refused.txt");
+    const std::wstring app = L"C:\\Tools\\open.sh";
+    WriteRecorder(app, out);
+    const std::vector<std::vector<std::wstring>> cases = {
+        {L"-mode=5", L"-app=" + Base64(app), L"-appparams=bm90*YmFzZTY0"},
+        {L"-mode=5", L"-app=" + Base64(app) + L"!"},
+        {L"-mode=4", L"-app=" + Base64(app), L"-appparams=YQ=b", L"-username=anna", PasswordOption("Tajne;1")},
+    };
+    for (const auto& args : cases) {
+        EXPECT_EQ(DwMsgMain(args), ERROR_INVALID_PARAMETER);
+    }
+    // The same starts with valid values do run.
+    EXPECT_EQ(DwMsgMain({L"-mode=5", L"-app=" + Base64(app), L"-appparams=" + Base64(L"ok")}), 0);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(out); }));
+    EXPECT_EQ(Lines(out), std::vector<std::string>{"ok"});
+}
+
 TEST_F(ModesTest, ShellOpenOutOfResourcesIsAFailure) {
     root_->WriteFile(L"C:\\Docs\\a.txt", "x");
     dwplatform::testing::InjectFailure("ShellExecuteW", ERROR_NOT_ENOUGH_MEMORY, 1);

@@ -19,6 +19,13 @@ struct LookupCase {
     int expected;
 };
 
+// The arguments as one line, for a trace.
+std::string Joined(const std::vector<std::wstring>& args) {
+    std::wstring joined;
+    for (const auto& a : args) joined += a + L" ";
+    return std::string(joined.begin(), joined.end());
+}
+
 TEST(CommandLineParserTest, LookupOptionTakesExactNamesAndUniquePrefixes) {
     const int A = CommandLineParser::kAmbiguous, U = CommandLineParser::kUnknown;
     const LookupCase cases[] = {
@@ -78,7 +85,7 @@ TEST(CommandLineParserTest, ParseCommandLineTable) {
         {{L"-icon=3", L"-icon=x"}, L"", L"", L"", L"", 3, 0, 0},
         {{L"-icon=12ab", L"-sh=3"}, L"", L"", L"", L"", 12, 3, 0},
         {{L"-app=QQ"}, L"", L"", L"", L"A", 0, 0, 0},
-        {{L"-app=QUJD*REVG"}, L"", L"", L"", L"ABC", 0, 0, 0},
+        {{L"-app=QUJD*REVG"}, L"", L"", L"", L"", 0, 0, 0},
         // "C:\Program Files\Zażółć\x.exe" in UTF-8, base64
         {{L"-app=QzpcUHJvZ3JhbSBGaWxlc1xaYcW8w7PFgsSHXHguZXhl"},
          L"",
@@ -92,9 +99,7 @@ TEST(CommandLineParserTest, ParseCommandLineTable) {
     for (const auto& c : cases) {
         MsgParams p;
         ParseCommandLine(c.args, p);
-        std::wstring joined;
-        for (const auto& a : c.args) joined += a + L" ";
-        SCOPED_TRACE(std::string(joined.begin(), joined.end()));
+        SCOPED_TRACE(Joined(c.args));
         EXPECT_EQ(p.mode, c.mode);
         EXPECT_EQ(p.title, c.title);
         EXPECT_EQ(p.msg, c.msg);
@@ -107,12 +112,36 @@ TEST(CommandLineParserTest, ParseCommandLineTable) {
     }
 }
 
-TEST(CommandLineParserTest, Base64DecodeStopsAtPaddingOrAForeignCharacter) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", ""},           {"QQ", "A"},          {"QUI", "AB"},  {"QUJD", "ABC"},      {"Q", ""},
-        {"QUJDRA", "ABCD"}, {"QUJD=REVG", "ABC"}, {"QU JD", "A"}, {"+/8=", "\xfb\xff"}, {"QUJD-REVG", "ABC"},
+// A base64 value that does not decode is refused whole, never cut short; the last
+// occurrence of each option decides whether the start is refused.
+TEST(CommandLineParserTest, Base64ValuesThatDoNotDecodeRefuseTheStart) {
+    struct Case {
+        std::vector<std::wstring> args;
+        std::wstring app, appparams;
+        bool refused;
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(Base64Decode(in), std::string(out)) << in;
+    const Case cases[] = {
+        {{L"-app=QQ"}, L"A", L"", false},
+        {{L"-app=QQ=="}, L"A", L"", false},
+        {{L"-app=QUI", L"-appparams=QUJD"}, L"AB", L"ABC", false},
+        {{L"-app="}, L"", L"", false},
+        {{L"-app=QUJD*REVG"}, L"", L"", true},
+        {{L"-app=QUJD=REVG"}, L"", L"", true},
+        {{L"-app=QU JD"}, L"", L"", true},
+        {{L"-app=Q"}, L"", L"", true},
+        {{L"-app=QQ", L"-app=QUJD-REVG"}, L"A", L"", true},
+        {{L"-app=QUJD-REVG", L"-app=QQ"}, L"A", L"", false},
+        {{L"-app=QQ", L"-appparams=a b"}, L"A", L"", true},
+        {{L"-app=QQ", L"-appp=QUI="}, L"A", L"AB", false},
+    };
+    for (const auto& c : cases) {
+        MsgParams p;
+        ParseCommandLine(c.args, p);
+        SCOPED_TRACE(Joined(c.args));
+        EXPECT_EQ(p.app, c.app);
+        EXPECT_EQ(p.appparams, c.appparams);
+        EXPECT_EQ(p.appRefused, c.refused);
+    }
 }
 
 // AES-128-CBC with PKCS#7 through OpenSSL directly: an oracle independent of brenhall.

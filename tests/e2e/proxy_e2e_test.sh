@@ -46,7 +46,8 @@ printf '<html><head><title>Phrase page</title></head><body>a forbidden word</bod
 gzip -c "$site/phrase.html" > "$site/phrase-gz.html.gz"
 
 mkdir -p "$root/drive_c/Windows/System32/drivers/etc"
-printf '127.0.0.2 allowed.example blocked.example www.google.test trusted.example\n' \
+# unresolvable.example has no address: its lookup fails without asking any resolver.
+printf '127.0.0.2 allowed.example blocked.example www.google.test trusted.example\nno-address unresolvable.example\n' \
     > "$root/drive_c/Windows/System32/drivers/etc/hosts"
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0", "upstreamCaFile": "%s"}}\n' "$pki/ca.pem" > "$root/machine.json"
 
@@ -120,6 +121,12 @@ check "trusted.example not decrypted" grep -q 'issuer: CN=E2E Web CA' "$tmp/curl
 # A server whose CA the proxy does not know: refused.
 check "unknown upstream CA refused" bash -c "! setpriv --reuid=1 --regid=1 --clear-groups curl -s --max-time 30 \
     --cacert '$rootca' -x 'http://$proxy' 'https://allowed.example:$strange/' >/dev/null"
+# The proxy face's problems reach the service's log, not only its stderr.
+check "refused upstream certificate in the service's log" \
+    grep -q "WARNING \[netfilter\] netfilter proxy: upstream TLS to allowed.example refused" "$log"
+check "a name that does not resolve answers 502" test "$(code "http://unresolvable.example:$http/")" = 502
+check "a name that does not resolve in the service's log" \
+    grep -q "WARNING \[netfilter\] netfilter proxy: cannot resolve unresolvable.example" "$log"
 # A program of a user without a role (internet blocked), not a browser, to port 25.
 check "blocked non-browser to port 25" test "$(guest curl -s -o /dev/null -w '%{http_connect}' --max-time 30 -p \
     -x "http://$proxy" "http://allowed.example:25/")" = 403

@@ -277,6 +277,38 @@ TEST_F(ProxyTest, RulesAndVerdictsDecideEachConnection) {
     EXPECT_EQ(local.Requests().size(), 1u);
 }
 
+// What the sink of the proxy's own lines received.
+std::mutex g_logMutex;
+std::vector<std::pair<bool, std::string>> g_logLines;
+void KeepLogLine(bool problem, const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_logLines.emplace_back(problem, line);
+}
+
+// The proxy's problems reach the service's log through the sink, not only stderr.
+TEST_F(ProxyTest, ItsOwnLinesReachTheLogSink) {
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logLines.clear();
+    }
+    dwplatform::netfilter::SetProxyLogSink(&KeepLogLine);
+    RawServer server([](const std::string&) { return Ok("served"); });
+    Start();
+    // A name the hosts file gives no address: not resolved, and no resolver asked.
+    root_.WriteFile(L"C:\\Windows\\System32\\drivers\\etc\\hosts",
+                    "127.0.0.2 allowed.test\nno-address gone.test\n");
+    sink_.verdict = [](const nfapi::NF_TCP_CONN_INFO&) { return nfapi::NF_FILTER; };
+    const std::string response = Get(server.port(), "/", "gone.test");
+    EXPECT_EQ(response.rfind("HTTP/1.1 502", 0), 0u) << response;
+    dwplatform::netfilter::SetProxyLogSink(nullptr);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    const auto has = [](bool problem, const std::string& line) {
+        return std::find(g_logLines.begin(), g_logLines.end(), std::make_pair(problem, line)) != g_logLines.end();
+    };
+    EXPECT_TRUE(has(false, "listening on " + proxy_));
+    EXPECT_TRUE(has(true, "cannot resolve gone.test"));
+}
+
 TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
     const std::string page = "<html><title>t</title>forbidden words</html>";
     RawServer server([&](const std::string& request) -> std::string {

@@ -684,9 +684,51 @@ TEST(Dwctl, SignalReleasesTheListenerAndLeavesTheEventReset) {
     EXPECT_EQ(0, ran.code) << ran.output;
     EXPECT_EQ(WAIT_OBJECT_0, result);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, 0)) << "a pulse, not a set";
-    EXPECT_EQ(1, RunProgram(DW_DWCTL, {"signal", "4"}, root.Root() / "dwctl.out").code) << "nobody listens";
     EXPECT_EQ(2, RunProgram(DW_DWCTL, {"signal", "x"}, root.Root() / "dwctl.out").code);
     CloseHandle(event);
+}
+
+// A failed request says which machine it went to and what the error means.
+TEST(Dwctl, FailuresNameTheMachineAndTheErrorsText) {
+    dwplatform::testing::ScopedPlatformRoot root;
+    const std::string machine = "the machine at " + root.Root().string();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"signal", "4"}, "no event Global\\dw_sigs_4 on " + machine + " (error 2"},
+        {{"control", "nosuch", "stop"},
+         "control stop to nosuch on " + machine +
+             " failed: error 1060: The specified service does not exist as an installed service."},
+        {{"proxy"}, "no proxy is running on " + machine},
+        {{"pipe-read", "--timeout", "0"}, "cannot open the session pipe on " + machine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Ran ran = RunProgram(DW_DWCTL, c.args, root.Root() / "dwctl.out");
+        EXPECT_EQ(1, ran.code) << ran.output;
+        EXPECT_NE(ran.output.find(c.message), std::string::npos) << ran.output;
+    }
+}
+
+// A root that does not exist is refused by name and never made, whatever the command.
+TEST(Dwctl, ARootThatDoesNotExistIsRefusedAndNotMade) {
+    dwplatform::testing::ScopedPlatformRoot scratch;
+    const fs::path missing = scratch.Root() / "nonexistent";
+    const std::string given = missing.string();
+    ASSERT_EQ(::setenv("DW_PLATFORM_ROOT", given.c_str(), 1), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"signal", "1"}, {"control", "dravik", "stop"}, {"services"},
+                                               {"eventlog"}, {"proxy"}, {"procfilter"}, {"pipe-read"}}) {
+        SCOPED_TRACE(args[0]);
+        const Ran ran = RunProgram(DW_DWCTL, args, scratch.Root() / "dwctl.out");
+        EXPECT_EQ(1, ran.code) << ran.output;
+        EXPECT_NE(ran.output.find("dwctl: the platform root " + given + " (DW_PLATFORM_ROOT) does not exist"),
+                  std::string::npos)
+            << ran.output;
+        EXPECT_FALSE(fs::exists(missing));
+    }
+    EXPECT_EQ(2, RunProgram(DW_DWCTL, {"frobnicate"}, scratch.Root() / "dwctl.out").code) << "usage first";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <brenhall/Text.h>
@@ -109,6 +110,41 @@ TEST_F(DvPolicyTool, RefusesWhatItCannotWrite) {
     EXPECT_EQ(RunTool("resolve " + Quote(UnixDbDir()) + " D U one", "", out), 2);
     EXPECT_EQ(RunTool("--help", "", out), 0);
     EXPECT_NE(out.find("check-app"), std::string::npos);
+}
+
+// The error texts say what is wrong: a number that names no collection, a name without
+// one, and a platform root that does not exist (never made by the tool).
+TEST_F(DvPolicyTool, ErrorsNameTheCollectionNumberAndTheMissingRoot) {
+    const std::string missingRoot = (root_->Root() / "no-such-root").string();
+    const std::string env = "DW_PLATFORM_ROOT=" + Quote(missingRoot) + " ";
+    const struct {
+        std::string arguments;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"dump " + Quote(UnixDbDir() + "/12.dat"), 2, "12 is not the number of a collection"},
+        {"dump " + Quote(UnixDbDir() + "/x.dat"), 2, "carries no collection number"},
+        {"dump 'C:\\Nope\\8.dat'", 1, "(on the machine at " + root_->Root().string() + ")"},
+        {env + DVPOLICY_PATH " write 'C:\\ProgramData\\DB' 8 1", 1,
+         "the platform root " + missingRoot + " (DW_PLATFORM_ROOT) does not exist"},
+        {env + DVPOLICY_PATH " resolve " + Quote(UnixDbDir()) + " CORP anna 1", 1,
+         "the platform root " + missingRoot + " (DW_PLATFORM_ROOT) does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string command =
+            (c.arguments.rfind("DW_", 0) == 0 ? c.arguments : std::string(DVPOLICY_PATH) + " " + c.arguments) +
+            " < /dev/null 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        const int status = pclose(pipe);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missingRoot));
 }
 
 TEST_F(DvPolicyTool, ResolveAndCheckAppAgreeWithTheLibrary) {

@@ -57,6 +57,65 @@ TEST(DvdbTool, OtherKeyMakesADatabaseOnlyThatKeyOpens) {
     EXPECT_NE(RunCommand(Dvdb("set-version '" + file + "' db 1")), 0) << "the build's key does not open it";
 }
 
+// A database of another key reads as no database: the error points at the key.
+TEST(DvdbTool, WrongKeyErrorsNameTheKeyOption) {
+    TempDir dir;
+    const std::string sdb = (dir.Path() / "s.db").string();
+    const std::string cdb = (dir.Path() / "c.db").string();
+    ASSERT_EQ(RunCommand(Dvdb("--key-hex a1b2c3 create '" + sdb + "'")), 0);
+    ASSERT_EQ(RunCommand(Dvdb("--key-hex a1b2c3 create '" + cdb + "'")), 0);
+    for (const std::string& command :
+         {Dvdb("set-version '" + sdb + "' db 1"), Dvdb("classify '" + sdb + "' '" + cdb + "' http://a.example/"),
+          "printf 'x' | " + Dvdb("set-text '" + sdb + "' bhhosts")}) {
+        SCOPED_TRACE(command);
+        std::string out;
+        EXPECT_EQ(RunCommand(command, &out), 1) << out;
+        EXPECT_NE(out.find("another key"), std::string::npos) << out;
+        EXPECT_NE(out.find("--key-hex"), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(RunCommand(Dvdb("--key-hex a1b2c3 classify '" + sdb + "' '" + cdb + "' http://a.example/"), &out), 0)
+        << out;
+}
+
+// An existing database is data: create keeps it unless told to replace it.
+TEST(DvdbTool, CreateRefusesAnExistingFileUnlessToldToReplace) {
+    TempDir dir;
+    const std::string file = (dir.Path() / "s.db").string();
+    ASSERT_EQ(RunCommand(Dvdb("create '" + file + "'")), 0);
+    ASSERT_EQ(RunCommand(Dvdb("set-version '" + file + "' db 7")), 0);
+    const std::string before = storetest::ReadBytes(file);
+    const std::wstring fileWide = storetest::ToWinPath(file);
+    const std::string fileWin = "'" + std::string(fileWide.begin(), fileWide.end()) + "'";
+    const std::string text = (dir.Path() / "notes.txt").string();
+    std::ofstream(text) << "not a database\n";
+
+    const struct {
+        std::string command;
+        int code;
+        const char* message;
+    } refused[] = {
+        {Dvdb("create '" + file + "'"), 1, "--replace"},
+        {Dvdb("create " + fileWin), 1, "--replace"},
+        {Dvdb("create '" + text + "'"), 1, "exists"},
+        {Dvdb("create --force '" + file + "'"), 2, "create takes [--replace] FILE"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.command);
+        std::string out;
+        EXPECT_EQ(RunCommand(c.command, &out), c.code) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_EQ(storetest::ReadBytes(file), before);
+    EXPECT_EQ(storetest::ReadBytes(text), "not a database\n");
+
+    std::string out;
+    ASSERT_EQ(RunCommand(Dvdb("create --replace '" + file + "'"), &out), 0) << out;
+    brenhall::DvDbFile db(storetest::ToWinPath(file), brenhall::DbCodecKey());
+    ASSERT_TRUE(db.Open(brenhall::kDbOpenReadWrite));
+    EXPECT_EQ(db.GetVersion("db"), 0) << "a new, empty database";
+}
+
 TEST(DvdbTool, BuildsDatabasesThatClassifyAndScan) {
     TempDir dir;
     const std::string sdb = (dir.Path() / "s.db").string();
@@ -115,11 +174,18 @@ TEST(DvdbTool, ErrorsGoToStandardErrorWithNonZeroExit) {
     TempDir dir;
     const std::string file = (dir.Path() / "e.db").string();
     ASSERT_EQ(RunCommand(Dvdb("create '" + file + "'")), 0);
+    const std::string machine = dir.Path().string();
+    const std::string onMachine = "DW_PLATFORM_ROOT='" + machine + "' ";
+    const std::string noMachine = "DW_PLATFORM_ROOT='" + machine + "/none' ";
     const struct {
         const char* name;
         std::string command;
-        const char* message;
+        std::string message;
     } cases[] = {
+        {"a path on the machine names it", onMachine + Dvdb("set-version 'C:\\Nope\\s.db' db 1"),
+         "(on the machine at " + machine + ")"},
+        {"a path on a machine that does not exist", noMachine + Dvdb("set-version 'C:\\Nope\\s.db' db 1"),
+         "the platform root " + machine + "/none (DW_PLATFORM_ROOT) does not exist"},
         {"short hash line", "printf '0\\nABC\\n' | " + Dvdb("import-hash '" + file + "'"), "line length"},
         {"bad category digits",
          "printf '0\\n" + std::string(40, 'A') + "00XY\\n' | " + Dvdb("import-hash '" + file + "'"),

@@ -54,4 +54,15 @@ set +e
 "$replay" --port 0 "$work/request" >/dev/null 2>&1; [ $? -eq 2 ] || fail "--port 0 must be a usage error"
 "$replay" --bogus >/dev/null 2>&1; [ $? -eq 2 ] || fail "an unknown option must be a usage error"
 "$replay" "$work/missing" >/dev/null 2>&1; [ $? -eq 2 ] || fail "a missing file must be a usage error"
+# A folder as the request file: refused, never a crash.
+"$replay" "$work" >/dev/null 2>"$work/err"; status=$?
+[ $status -eq 2 ] || fail "a folder must be a usage error, not $status"
+grep -q "cannot read $work: not a regular file" "$work/err" || { cat "$work/err" >&2; fail "folder message"; }
+"$replay" --response "$work" "$work/request" >/dev/null 2>&1; [ $? -eq 2 ] || fail "a folder as the response"
+# A root that does not exist: refused by name, and not made.
+DW_PLATFORM_ROOT=$work/typo/root "$replay" "$work/request" >/dev/null 2>"$work/err"; status=$?
+[ $status -eq 1 ] || fail "a missing root must end with 1, not $status"
+grep -q "dwreplay: the platform root $work/typo/root (DW_PLATFORM_ROOT) does not exist" "$work/err" ||
+    { cat "$work/err" >&2; fail "missing root message"; }
+[ ! -e "$work/typo" ] || fail "the missing root was made"
 echo OK

@@ -15,6 +15,7 @@
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
 #include <dwplatform/paths.h>
+#include <dwplatform/platform.h>
 
 #include "store/ContentFilterStore.h"
 #include "store/DbPath.h"
@@ -29,7 +30,8 @@ const char kUsage[] =
     "Builds and inspects the encrypted content-filter databases.\n"
     "\n"
     "Commands:\n"
-    "  create FILE                          new database: the schema, \"db\" 0, \"scheme\" 3\n"
+    "  create [--replace] FILE              new database: the schema, \"db\" 0, \"scheme\" 3; an\n"
+    "                                       existing FILE is refused unless --replace is given\n"
     "  import-hash FILE                     address hashes from standard input (hash import text)\n"
     "  import-phrases FILE                  phrases from standard input (phrase import text, UTF-8)\n"
     "  import-regex FILE                    expressions from standard input (regex import text, UTF-8)\n"
@@ -48,7 +50,8 @@ const char kUsage[] =
     "regular file. FILE paths may be in Unix or Windows form.\n"
     "\n"
     "Options:\n"
-    "  --key-hex HEX   codec key in hexadecimal instead of the build's (empty: no encryption)\n"
+    "  --key-hex HEX   codec key in hexadecimal instead of the build's (empty: no encryption);\n"
+    "                  a database made with another key reads as no database\n"
     "  --help          this text\n";
 
 struct UsageError : std::runtime_error {
@@ -57,6 +60,13 @@ struct UsageError : std::runtime_error {
 
 std::wstring Wide(const std::string& s) {
     return brenhall::StringToWString(s, CP_UTF8);
+}
+
+// Set once a FILE lies on the machine's drives: the errors then name the machine's root.
+bool g_onMachine = false;
+
+std::string MachineNote() {
+    return g_onMachine ? " (on the machine at " + dwplatform::PlatformRoot().string() + ")" : std::string();
 }
 
 // FILE arguments: a Windows path ("C:\\x", "Z:/x", "\\\\server\\x") is used as it is, anything
@@ -69,6 +79,12 @@ std::wstring FilePath(const std::string& arg) {
         // Other bytes would decode to U+FFFD and name another file.
         if (!brenhall::IsValidUtf8(arg.data(), arg.size()))
             throw UsageError("a Windows-form FILE must be UTF-8");
+        // Drive Z: is the Unix root; every other drive lies on the machine.
+        if (drive && std::toupper(static_cast<unsigned char>(arg[0])) != 'Z') {
+            const std::string problem = dwplatform::PlatformRootProblem();
+            if (!problem.empty()) throw std::runtime_error(arg + " lies on the machine, but " + problem);
+            g_onMachine = true;
+        }
         return Wide(arg);
     }
     return dwplatform::UnixPathToWindows(arg);
@@ -117,8 +133,27 @@ void Need(const std::vector<std::string>& args, std::size_t min, std::size_t max
     if (args.size() < min || args.size() > max) throw UsageError("wrong number of arguments for " + args[0]);
 }
 
+// SQLite's answer for a file it cannot read as a database, which is also what a
+// database encrypted under another key looks like.
+constexpr std::int32_t kSqliteNotADatabase = 26;
+
+std::string KeyHint(std::int32_t code) {
+    return code == kSqliteNotADatabase
+               ? " (or a database encrypted with another key: give that key with --key-hex)"
+               : "";
+}
+
 [[noreturn]] void Fail(brenhall::DvDbFile& db, const std::string& what) {
-    throw std::runtime_error(what + ": " + db.GetLastError());
+    throw std::runtime_error(what + ": " + db.GetLastError() + KeyHint(db.GetLastErrorCode()));
+}
+
+// A database file that exists is data: replacing it needs --replace.
+void RefuseToReplace(const std::string& arg) {
+    const std::string native = brenhall::DbNativePath(FilePath(arg));
+    std::error_code error;
+    if (!native.empty() && std::filesystem::symlink_status(native, error).type() !=
+                               std::filesystem::file_type::not_found)
+        throw std::runtime_error(arg + " exists: give create --replace to replace it (its rows are lost)");
 }
 
 void OpenOrFail(dvdb::DvDbWriter& db) {
@@ -128,8 +163,12 @@ void OpenOrFail(dvdb::DvDbWriter& db) {
 int Run(const std::vector<std::string>& args, const std::string& key) {
     const std::string& cmd = args[0];
     if (cmd == "create") {
-        Need(args, 2, 2);
-        dvdb::DvDbWriter db(FilePath(args[1]), key);
+        Need(args, 2, 3);
+        const bool replace = args.size() == 3;
+        if (replace && args[1] != "--replace") throw UsageError("create takes [--replace] FILE");
+        const std::string& file = args.back();
+        if (!replace) RefuseToReplace(file);
+        dvdb::DvDbWriter db(FilePath(file), key);
         if (!db.Create()) Fail(db, "cannot create the database");
         return 0;
     }
@@ -263,10 +302,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dvdb: %s\n\n%s", e.what(), kUsage);
         return 2;
     } catch (const brenhall::BhException& e) {
-        std::fprintf(stderr, "dvdb: %s\n", e.GetDescription().c_str());
+        std::fprintf(stderr, "dvdb: %s%s%s\n", e.GetDescription().c_str(), KeyHint(e.GetCode()).c_str(),
+                     MachineNote().c_str());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dvdb: %s\n", e.what());
+        std::fprintf(stderr, "dvdb: %s%s\n", e.what(), MachineNote().c_str());
         return 1;
     }
 }

@@ -10,6 +10,7 @@
 #include <brenhall/DvTxtFile.h>
 #include <brenhall/Text.h>
 #include <dwplatform/paths.h>
+#include <dwplatform/platform.h>
 
 #include "devices_service.pb.h"
 #include "filter_service.pb.h"
@@ -106,8 +107,13 @@ std::wstring ArgumentPath(const std::string& argument) {
     const bool drive = argument.size() >= 3 && std::isalpha(static_cast<unsigned char>(argument[0])) &&
                        argument[1] == ':' && (argument[2] == '\\' || argument[2] == '/');
     const bool unc = argument.size() >= 2 && argument[0] == '\\' && argument[1] == '\\';
-    if (drive || unc) return brenhall::StringToWString(argument, CP_UTF8);
-    return dwplatform::UnixPathToWindows(argument);
+    if (unc || !drive) return unc ? brenhall::StringToWString(argument, CP_UTF8) : dwplatform::UnixPathToWindows(argument);
+    // Drive Z: is the Unix root; every other drive lies on the machine.
+    if (std::toupper(static_cast<unsigned char>(argument[0])) != 'Z') {
+        const std::string problem = dwplatform::PlatformRootProblem();
+        if (!problem.empty()) throw std::runtime_error(argument + " lies on the machine, but " + problem);
+    }
+    return brenhall::StringToWString(argument, CP_UTF8);
 }
 
 }  // namespace dvpolicy

@@ -30,7 +30,8 @@ std::string MessageToJson(const google::protobuf::Message& message);
 void MessageFromJson(const std::string& json, google::protobuf::Message& message);
 
 // A command-line path: a Windows path ("C:\x", "Z:/x", "\\server\x") as it is, anything else
-// a Unix path in its Windows form.
+// a Unix path in its Windows form. A path on the machine's drives (any but Z:) throws
+// std::runtime_error, naming the root, when the platform root cannot be used.
 std::wstring ArgumentPath(const std::string& argument);
 
 }  // namespace dvpolicy

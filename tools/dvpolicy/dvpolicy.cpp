@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <charconv>
+#include <cwctype>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <brenhall/Exceptions.h>
 #include <brenhall/Text.h>
+#include <dwplatform/platform.h>
 
 #include "engine/EngineConfig.h"
 #include "policy/ApiCollections.h"
@@ -105,8 +107,22 @@ void Need(const std::vector<std::string>& args, std::size_t count) {
     if (args.size() != count) throw UsageError("wrong number of arguments for " + args[0]);
 }
 
+// Set once a command works on the machine (a path on its drives, or its services and
+// folders): the errors then name the machine's root.
+bool g_onMachine = false;
+
+std::wstring MachinePath(const std::string& argument) {
+    std::wstring path = dvpolicy::ArgumentPath(argument);
+    if (path.size() >= 2 && path[1] == L':' && std::towupper(path[0]) != L'Z') g_onMachine = true;
+    return path;
+}
+
+std::string MachineNote() {
+    return g_onMachine ? " (on the machine at " + dwplatform::PlatformRoot().string() + ")" : std::string();
+}
+
 std::wstring DbDir(const std::string& argument) {
-    std::wstring dir = dvpolicy::ArgumentPath(argument);
+    std::wstring dir = MachinePath(argument);
     if (dir.empty() || dir.back() != L'\\') dir += L'\\';
     return dir;
 }
@@ -169,6 +185,10 @@ std::wstring InstalledServiceFolder() {
 struct Resolver {
     Resolver(const std::string& dbDirArgument, const Options& options)
         : dbDir(DbDir(dbDirArgument)), store(dbDir) {
+        // The service's folder, the path macros and the agent configuration are the machine's.
+        if (const std::string problem = dwplatform::PlatformRootProblem(); !problem.empty())
+            throw std::runtime_error(problem);
+        g_onMachine = true;
         const DWORD attributes = GetFileAttributesW(dbDir.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw std::runtime_error("no database folder " + brenhall::WStringToString(dbDir, CP_UTF8));
@@ -214,16 +234,19 @@ int Run(const std::vector<std::string>& args, const Options& options) {
         const auto version = ParseNumber<std::int64_t>(args[3], "VERSION");
         auto message = dvpolicy::NewCollectionMessage(number);
         if (!message) throw UsageError("unknown collection number " + args[2]);
+        const std::wstring dbDir = DbDir(args[1]);
         dvpolicy::MessageFromJson(ReadStdin(), *message);
-        dvpolicy::WriteCollection(DbDir(args[1]), number, *message, version);
+        dvpolicy::WriteCollection(dbDir, number, *message, version);
         return 0;
     }
     if (cmd == "dump") {
         Need(args, 2);
-        const std::wstring path = dvpolicy::ArgumentPath(args[1]);
+        const std::wstring path = MachinePath(args[1]);
         const int number = dvpolicy::CollectionNumberFromPath(path);
+        if (number < 0) throw UsageError(args[1] + ": the file name carries no collection number (NUMBER.dat)");
         if (!dvpolicy::NewCollectionMessage(number))
-            throw UsageError("the file name carries no collection number");
+            throw UsageError(args[1] + ": " + std::to_string(number) +
+                             " is not the number of a collection (see Collections below)");
         std::int64_t version = 0;
         const auto message = dvpolicy::ReadCollectionFile(path, number, version);
         std::printf("{\"number\": %d, \"version\": %lld, \"collection\": %s}\n", number,
@@ -306,10 +329,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dvpolicy: %s\n\n%s", e.what(), kUsage);
         return 2;
     } catch (const brenhall::BhException& e) {
-        std::fprintf(stderr, "dvpolicy: %s\n", e.GetDescription().c_str());
+        std::fprintf(stderr, "dvpolicy: %s%s\n", e.GetDescription().c_str(), MachineNote().c_str());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dvpolicy: %s\n", e.what());
+        std::fprintf(stderr, "dvpolicy: %s%s\n", e.what(), MachineNote().c_str());
         return 1;
     }
 }

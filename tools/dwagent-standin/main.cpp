@@ -3,6 +3,8 @@
 // "dwagent.exe" in the parent folder of the service's program folder.
 #include <windows.h>
 
+#include <dwplatform/platform.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,8 +16,13 @@ int main(int argc, char** argv) {
             "\n"
             "Stand-in for the per-session agent: waits on the event Global\\dw_endsession_<session>\n"
             "of the session it runs in, and exits once that event is set.\n"
-            "Exit code 0 when the event was set, 1 when it could not be opened or waited on.\n");
+            "Exit code 0 when the event was set, 1 when it could not be opened or waited on, or when\n"
+            "the platform root (DW_PLATFORM_ROOT) does not exist.\n");
         return 0;
+    }
+    if (const std::string problem = dwplatform::PlatformRootProblem(); !problem.empty()) {
+        std::fprintf(stderr, "dwagent: %s\n", problem.c_str());
+        return 1;
     }
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {

@@ -1,5 +1,7 @@
 #include "PipeRead.h"
 
+#include "Messages.h"
+
 #include "dwfilter.pb.h"
 #include "log_items.pb.h"
 #include <windows.h>
@@ -118,16 +120,18 @@ int PipeRead(int argc, char** argv) {
         pipe = CreateFileW(kPipePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     }
     if (pipe == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "dwctl: cannot open the session pipe (error %lu): is the service running?\n",
-                     static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "dwctl: cannot open the session pipe on %s (%s): is the service running?\n",
+                     MachineText().c_str(), ErrorText(error).c_str());
         return 1;
     }
     // Whoever holds the name is not believed: only the service's account may
     // serve these records. Judged by what the kernel recorded at the connect.
     dwplatform::pipes::PeerAccount server;
     if (!dwplatform::pipes::ServerAccount(pipe, server)) {
-        std::fprintf(stderr, "dwctl: cannot tell the session pipe's server (error %lu): refused\n",
-                     static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "dwctl: cannot tell the session pipe's server (%s): refused\n",
+                     ErrorText(error).c_str());
         CloseHandle(pipe);
         return 1;
     }
@@ -143,8 +147,8 @@ int PipeRead(int argc, char** argv) {
     ULONG session = 0;
     if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ||
         !GetNamedPipeClientSessionId(pipe, &session)) {
-        std::fprintf(stderr, "dwctl: the session pipe failed (error %lu)\n",
-                     static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "dwctl: the session pipe failed (%s)\n", ErrorText(error).c_str());
         CloseHandle(pipe);
         return 1;
     }
@@ -153,8 +157,8 @@ int PipeRead(int argc, char** argv) {
     // Without a time-out the reads wait on the pipe itself and need no event.
     HANDLE event = nullptr;
     if (deadline.limit != INFINITE && !(event = CreateEventW(nullptr, TRUE, FALSE, nullptr))) {
-        std::fprintf(stderr, "dwctl: cannot create an event (error %lu)\n",
-                     static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "dwctl: cannot create an event (%s)\n", ErrorText(error).c_str());
         CloseHandle(pipe);
         return 1;
     }
@@ -184,9 +188,9 @@ int PipeRead(int argc, char** argv) {
         if (error != ERROR_SUCCESS) {
             std::fprintf(
                 stderr,
-                "dwctl: the service closed the pipe after %llu message(s) (error %lu): refused, stopped, "
+                "dwctl: the service closed the pipe after %llu message(s) (%s): refused, stopped, "
                 "or another client of this session took over\n",
-                done, static_cast<unsigned long>(error));
+                done, ErrorText(error).c_str());
             result = 1;
             break;
         }

@@ -1,6 +1,7 @@
 // dwctl: raises the service's signal events, sends controls to a running
 // service, lists services, reads the event log and the session pipe, and shows
 // or sets the process filter's guarded folders of the simulated machine.
+#include "Messages.h"
 #include "PipeRead.h"
 
 #include <windows.h>
@@ -54,8 +55,10 @@ void Usage(FILE* out) {
         "                                 session's agent would: one JSON line per message; a\n"
         "                                 server that does not run as root is refused\n"
         "\n"
-        "The machine is the platform root in DW_PLATFORM_ROOT.\n"
-        "Exit code 0 on success, 1 when the request failed, 2 on a usage error.\n");
+        "The machine is the platform root in DW_PLATFORM_ROOT (default: $XDG_DATA_HOME/dwplatform,\n"
+        "else ~/.local/share/dwplatform); a root that does not exist is refused, never created.\n"
+        "Exit code 0 on success, 1 when the request failed or the root does not exist, 2 on a\n"
+        "usage error.\n");
 }
 
 bool ParseNumber(const char* text, DWORD& value) {
@@ -114,16 +117,18 @@ int Signal(int argc, char** argv) {
     std::wstring name = L"Global\\dw_sigs_" + std::to_wstring(n);
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
     if (!event) {
-        std::fprintf(stderr, "dwctl: no event %s (error %lu): nobody listens\n", U8(name).c_str(),
-                     static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "dwctl: no event %s on %s (%s): nobody listens\n", U8(name).c_str(),
+                     MachineText().c_str(), ErrorText(error).c_str());
         return 1;
     }
     // Set and reset: whoever waits now is released; nobody later sees it.
     BOOL ok = SetEvent(event) && ResetEvent(event);
     CloseHandle(event);
     if (!ok) {
-        std::fprintf(stderr, "dwctl: cannot raise %s (error %lu)\n", U8(name).c_str(),
-                     static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "dwctl: cannot raise %s on %s (%s)\n", U8(name).c_str(), MachineText().c_str(),
+                     ErrorText(error).c_str());
         return 1;
     }
     return 0;
@@ -159,15 +164,15 @@ int Control(int argc, char** argv) {
     DWORD result = 0;
     DWORD error = dwplatform::services::SendControl(service, control, eventType, sessionId, &result);
     if (error != ERROR_SUCCESS) {
-        std::fprintf(stderr, "dwctl: control %s to %s failed (error %lu)\n", what.c_str(), argv[2],
-                     static_cast<unsigned long>(error));
+        std::fprintf(stderr, "dwctl: control %s to %s on %s failed: %s\n", what.c_str(), argv[2],
+                     MachineText().c_str(), ErrorText(error).c_str());
         return 1;
     }
     std::printf("%s: handler result %lu\n", argv[2], static_cast<unsigned long>(result));
     return 0;
 }
 
-int Services(int argc) {
+int Services(int argc, char**) {
     if (argc != 2) {
         Usage(stderr);
         return 2;
@@ -212,7 +217,7 @@ int ProcFilter(int argc, char** argv) {
         folders.push_back(folder.string());
     }
     if (!dwplatform::cbfs::SetGuardedFolders(folders)) {
-        std::fprintf(stderr, "dwctl: cannot write the machine model\n");
+        std::fprintf(stderr, "dwctl: cannot write the machine model of %s\n", MachineText().c_str());
         return 1;
     }
     return 0;
@@ -234,7 +239,7 @@ int EventLog(int argc, char** argv) {
 
 // The proxy face writes its state file while it runs; a file left by a
 // process that has ended does not count.
-int Proxy(int argc) {
+int Proxy(int argc, char**) {
     if (argc != 2) {
         Usage(stderr);
         return 2;
@@ -244,7 +249,7 @@ int Proxy(int argc) {
     nlohmann::json doc = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
     if (!doc.is_object() || !doc.contains("listen") || !doc["listen"].is_string() || !doc.contains("pid") ||
         !doc["pid"].is_number_unsigned()) {
-        std::fprintf(stderr, "dwctl: no proxy is running\n");
+        std::fprintf(stderr, "dwctl: no proxy is running on %s\n", MachineText().c_str());
         return 1;
     }
     DWORD exitCode = 0;
@@ -252,7 +257,7 @@ int Proxy(int argc) {
     bool alive = process && GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
     if (process) CloseHandle(process);
     if (!alive) {
-        std::fprintf(stderr, "dwctl: no proxy is running\n");
+        std::fprintf(stderr, "dwctl: no proxy is running on %s\n", MachineText().c_str());
         return 1;
     }
     std::printf("listen %s\n", doc["listen"].get<std::string>().c_str());
@@ -268,7 +273,8 @@ int Broadcast(int argc, char** argv) {
     }
     UINT message = RegisterWindowMessageW(dwplatform::Utf8ToWide(argv[2]).c_str());
     if (!message || !PostMessageW(HWND_BROADCAST, message, 0, 0)) {
-        std::fprintf(stderr, "dwctl: broadcast failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "dwctl: broadcast on %s failed (%s)\n", MachineText().c_str(), ErrorText(error).c_str());
         return 1;
     }
     return 0;
@@ -286,15 +292,24 @@ int main(int argc, char** argv) {
         Usage(stdout);
         return 0;
     }
-    if (command == "signal") return Signal(argc, argv);
-    if (command == "control") return Control(argc, argv);
-    if (command == "services") return Services(argc);
-    if (command == "eventlog") return EventLog(argc, argv);
-    if (command == "proxy") return Proxy(argc);
-    if (command == "broadcast") return Broadcast(argc, argv);
-    if (command == "procfilter") return ProcFilter(argc, argv);
-    if (command == "pipe-read") return PipeRead(argc, argv);
-    std::fprintf(stderr, "dwctl: unknown command %s\n", argv[1]);
-    Usage(stderr);
-    return 2;
+    int (*run)(int, char**) = nullptr;
+    if (command == "signal") run = Signal;
+    if (command == "control") run = Control;
+    if (command == "services") run = Services;
+    if (command == "eventlog") run = EventLog;
+    if (command == "proxy") run = Proxy;
+    if (command == "broadcast") run = Broadcast;
+    if (command == "procfilter") run = ProcFilter;
+    if (command == "pipe-read") run = PipeRead;
+    if (!run) {
+        std::fprintf(stderr, "dwctl: unknown command %s\n", argv[1]);
+        Usage(stderr);
+        return 2;
+    }
+    // Every command reads a machine: a mistyped root must not become a new one.
+    if (const std::string problem = dwplatform::PlatformRootProblem(); !problem.empty()) {
+        std::fprintf(stderr, "dwctl: %s\n", problem.c_str());
+        return 1;
+    }
+    return run(argc, argv);
 }

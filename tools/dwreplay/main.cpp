@@ -7,17 +7,19 @@
 #include "service/DwFilterService.h"
 #include "web/NetFilter.h"
 
+#include <brenhall/Base64.h>
 #include <brenhall/Text.h>
 
 #include <dwplatform/netfilter.h>
+#include <dwplatform/platform.h>
 
 #include <easylogging++.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,7 +63,9 @@ const char* const kUsage =
     "  --log FILE         write the verbose log lines of the engine and the filter to FILE\n"
     "  --help             this text\n"
     "\n"
-    "Exit codes: 0 ran; 1 the engine or the filter did not start; 2 usage.\n";
+    "Exit codes: 0 ran; 1 the platform root does not exist, or the engine or the filter did\n"
+    "not start; 2 usage (also a request or response file that is missing, not a regular file\n"
+    "or larger than 64 MiB).\n";
 
 struct Options {
     DWORD pid = GetCurrentProcessId();
@@ -128,14 +132,36 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
-bool ReadAll(const std::string& file, std::string& bytes) {
+// The most of a request or response that is read: far above what the proxy face
+// keeps of a message's head and scanned body.
+constexpr std::uintmax_t kMaxMessageBytes = 64u << 20;
+
+// The whole file, or standard input for "-"; an empty text when it cannot be
+// read, with the reason in `why`.
+bool ReadAll(const std::string& file, std::string& bytes, std::string& why) {
     if (file == "-") {
-        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        std::ostringstream in;
+        in << std::cin.rdbuf();
+        bytes = in.str();
         return true;
     }
+    // A folder or a FIFO would end in a read error or never end: only regular files.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        why = std::filesystem::exists(file, error) ? "not a regular file" : "no such file";
+        return false;
+    }
+    if (std::filesystem::file_size(file, error) > kMaxMessageBytes || error) {
+        why = "larger than 64 MiB";
+        return false;
+    }
     std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+        why = "cannot be read";
+        return false;
+    }
+    bytes = text.str();
     return true;
 }
 
@@ -213,27 +239,6 @@ std::string ValidUtf8(const std::string& bytes) {
     return out;
 }
 
-std::string Base64(const std::string& bytes) {
-    const std::string& a = brenhall::kBase64Alphabet;
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v =
-            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 void PrintPosted(const nf::PostedObject& p) {
     auto stream = [&](std::size_t i) { return i < p.streams.size() ? p.streams[i] : std::string(); };
     std::string first = stream(0);
@@ -254,7 +259,7 @@ void PrintPosted(const nf::PostedObject& p) {
     std::cout << "{\"event\":\"posted\",\"type\":" << static_cast<int>(p.type)
               << ",\"first_line\":" << JsonString(ValidUtf8(first)) << ",\"headers\":[" << headers
               << "],\"body\":" << JsonString(ValidUtf8(body))
-              << ",\"body_base64\":" << JsonString(Base64(body)) << "}\n";
+              << ",\"body_base64\":" << JsonString(brenhall::Base64Encode(body)) << "}\n";
 }
 
 // Prints what was posted since `seen` objects.
@@ -280,13 +285,18 @@ void ReplayObject(ProtocolFilters::PF_ObjectType type, const std::string& raw, s
     PrintPostedSince(seen);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Replay(int argc, char** argv) {
     const Options o = ParseOptions(argc, argv);
-    std::string request, response;
-    if (!ReadAll(o.requestFile, request)) Usage("cannot read " + o.requestFile);
-    if (!o.responseFile.empty() && !ReadAll(o.responseFile, response)) Usage("cannot read " + o.responseFile);
+    std::string request, response, why;
+    if (!ReadAll(o.requestFile, request, why)) Usage("cannot read " + o.requestFile + ": " + why);
+    if (!o.responseFile.empty() && !ReadAll(o.responseFile, response, why))
+        Usage("cannot read " + o.responseFile + ": " + why);
+    // The engine reads the machine: a mistyped root must not become a new, empty one.
+    if (const std::string problem = dwplatform::PlatformRootProblem(); !problem.empty()) {
+        std::cerr << "dwreplay: " << problem << "\n";
+        return 1;
+    }
+    const std::string machine = dwplatform::PlatformRoot().string();
 
     // Standard output carries only the JSON lines.
     const bool verbose = !o.logFile.empty();
@@ -302,13 +312,15 @@ int main(int argc, char** argv) {
     try {
         engine = new FilteringEngine(appDir, DwFilterService::DataFolder(), verbose);
     } catch (const std::exception& e) {
-        std::cerr << "dwreplay: the engine did not start: " << e.what() << "\n";
+        std::cerr << "dwreplay: the engine did not start on the machine at " << machine << ": " << e.what()
+                  << "\n";
         return 1;
     }
     auto* filter = new NetFilter(appDir, verbose);
     filter->SetEngine(engine);
     if (!filter->Initialize()) {
-        std::cerr << "dwreplay: the network filter did not start: " << filter->GetLastError() << "\n";
+        std::cerr << "dwreplay: the network filter did not start on the machine at " << machine << ": "
+                  << filter->GetLastError() << "\n";
         return 1;
     }
 
@@ -350,4 +362,16 @@ int main(int argc, char** argv) {
     // The engine's threads may still run: end here, before static objects they use go.
     el::Loggers::flushAll();
     ExitProcess(0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Replay(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "dwreplay: " << e.what() << "\n";
+        return 1;
+    }
 }

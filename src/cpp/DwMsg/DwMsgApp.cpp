@@ -37,6 +37,8 @@ BOOL CDwMsgApp::InitInstance() {
     if (mode == L"3") {
         PressLogonOkWithRetries();
         m_result = 0;
+    } else if ((mode == L"4" || mode == L"5") && m_params.appRefused) {
+        m_result = ERROR_INVALID_PARAMETER;
     } else if (mode == L"4") {
         m_result = static_cast<std::int32_t>(RunAsUser(m_params));
     } else if (mode == L"5") {

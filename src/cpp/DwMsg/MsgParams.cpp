@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <brenhall/Base64.h>
 #include <brenhall/Crypto.h>
 #include <brenhall/Text.h>
 
 #include <array>
+#include <cstdio>
 #include <cwctype>
 
 namespace {
@@ -58,26 +60,23 @@ std::vector<CommandLineParser::Item> CommandLineParser::Parse(const std::vector<
     return items;
 }
 
-std::string Base64Decode(const std::string& text) {
-    std::string out;
-    unsigned int bits = 0;
-    int count = 0;
-    for (char c : text) {
-        size_t value = brenhall::kBase64Alphabet.find(c);
-        if (c == '=' || c == '\0' || value == std::string::npos) break;
-        bits = (bits << 6) | static_cast<unsigned int>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
+bool DecodeBase64Utf8(const std::wstring& value, std::wstring& text) {
+    std::string bytes;
+    if (!brenhall::Base64Decode(brenhall::WStringToString(value, CP_UTF8), bytes)) return false;
+    text = brenhall::StringToWString(bytes, CP_UTF8);
+    return true;
 }
 
-std::wstring DecodeBase64Utf8(const std::wstring& value) {
-    return brenhall::StringToWString(Base64Decode(brenhall::WStringToString(value, CP_UTF8)), CP_UTF8);
+namespace {
+
+// A base64 option: false, with a line on standard error, when its value does not decode.
+bool DecodeAppOption(const wchar_t* name, const std::wstring& value, std::wstring& field) {
+    if (DecodeBase64Utf8(value, field)) return true;
+    std::fprintf(stderr, "DwMsg: the value of %ls is no base64\n", name);
+    return false;
 }
+
+}  // namespace
 
 bool ParseInt32(const std::wstring& value, std::int32_t& result) {
     size_t i = 0;
@@ -123,6 +122,8 @@ bool DecryptPasswordOption(const std::wstring& value, brenhall::SecureWString& p
 }
 
 void ParseCommandLine(const std::vector<std::wstring>& args, MsgParams& params) {
+    // The last valid occurrence wins, so a refused value counts only when none follows.
+    bool appValid = true, appparamsValid = true;
     for (const auto& item : CommandLineParser::Parse(args)) {
         switch (item.id) {
             case kOptMode:
@@ -150,10 +151,10 @@ void ParseCommandLine(const std::vector<std::wstring>& args, MsgParams& params) 
                 params.confirmmsg = item.value;
                 break;
             case kOptApp:
-                params.app = DecodeBase64Utf8(item.value);
+                appValid = DecodeAppOption(L"-app", item.value, params.app);
                 break;
             case kOptAppparams:
-                params.appparams = DecodeBase64Utf8(item.value);
+                appparamsValid = DecodeAppOption(L"-appparams", item.value, params.appparams);
                 break;
             case kOptUsername:
                 params.username = item.value;
@@ -165,4 +166,5 @@ void ParseCommandLine(const std::vector<std::wstring>& args, MsgParams& params) 
                 break;
         }
     }
+    params.appRefused = !appValid || !appparamsValid;
 }

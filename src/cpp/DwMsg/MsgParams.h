@@ -21,6 +21,9 @@ struct MsgParams {
     std::wstring username;
     // Wiped when it is no longer needed and whenever a copy goes away.
     brenhall::SecureWString passwd;
+    // -app or -appparams was given but is no base64: a start with a part of the
+    // command missing would be another command, so modes 4 and 5 start nothing.
+    bool appRefused = false;
 };
 
 enum MsgOption {
@@ -59,10 +62,9 @@ public:
 // Fills `params` (from its current values, normally the defaults).
 void ParseCommandLine(const std::vector<std::wstring>& args, MsgParams& params);
 
-// Standard alphabet; stops at '=' or at the first character outside it.
-std::string Base64Decode(const std::string& text);
-// UTF-8 text in base64, back to wide text.
-std::wstring DecodeBase64Utf8(const std::wstring& value);
+// UTF-8 text in base64, back to wide text (invalid UTF-8 gives replacement
+// characters); false, `text` untouched, when the value is no base64.
+bool DecodeBase64Utf8(const std::wstring& value, std::wstring& text);
 // A decimal number as wcstol reads it; false when there are no digits or the
 // value does not fit in 32 bits.
 bool ParseInt32(const std::wstring& value, std::int32_t& result);

@@ -13,7 +13,24 @@
 #include <cstring>
 #include <thread>
 
+#ifndef _WIN32
+#include <dwplatform/netfilter_proxy.h>
+#endif
+
 namespace {
+
+#ifndef _WIN32
+// The Linux proxy face's own problems (a name that does not resolve, a refused
+// upstream certificate) belong in the service's log, not only on stderr.
+void LogProxyLine(bool problem, const std::string& line) {
+    el::Logger* log = el::Loggers::getLogger("netfilter");
+    if (problem) {
+        log->warn("netfilter proxy: %v", line);
+    } else {
+        log->info("netfilter proxy: %v", line);
+    }
+}
+#endif
 
 nfapi::NF_RULE EmptyRule(std::int32_t protocol, std::uint32_t flag) {
     nfapi::NF_RULE rule;
@@ -57,6 +74,9 @@ bool NetFilter::Initialize() {
     lastError_.clear();
     if (logEnabled_) log_->info("->Initialize");
     nfapi::nf_adjustProcessPriviledges();
+#ifndef _WIN32
+    dwplatform::netfilter::SetProxyLogSink(&LogProxyLine);
+#endif
     if (!ProtocolFilters::pf_init(this, programFolder_.c_str())) {
         lastError_ = "pf_init error: " + brenhall::WStringToString(programFolder_, CP_ACP);
         log_->error("%v", lastError_);

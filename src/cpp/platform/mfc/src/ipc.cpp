@@ -132,7 +132,7 @@ void PublishWindows() {
         }
     }
     std::error_code ec;
-    fs::create_directories(Folder(), ec);
+    fs::create_directory(Folder(), ec);  // in <root>/state: never the root itself
     fs::path file = Folder() / (std::to_string(::getpid()) + ".json");
     if (list.empty()) {
         fs::remove(file, ec);

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,7 @@ void Serve(std::shared_ptr<Core> core, std::vector<std::shared_ptr<Loop>> loops)
         }
     }
     for (auto& loop : loops) loop->StartListening();
-    ProxyLog("listening on " + core->listenText);
+    ProxyLog("listening on " + core->listenText, false);
     loops.front()->Run();
 }
 
@@ -201,8 +202,13 @@ void KeepPageBuffersInTheHeap() {
 }
 }  // namespace
 
-void ProxyLog(const std::string& line) {
+namespace {
+std::atomic<ProxyLogSink> g_logSink{nullptr};
+}  // namespace
+
+void ProxyLog(const std::string& line, bool problem) {
     std::fprintf(stderr, "netfilter proxy: %s\n", line.c_str());
+    if (const ProxyLogSink sink = g_logSink.load(std::memory_order_acquire)) sink(problem, line);
 }
 
 AttributionMap CurrentAttributionMap() {
@@ -292,7 +298,7 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     core->listenText = AddressText(core->listenAddress);
     const auto root = dwplatform::PlatformRoot();
     std::error_code ec;
-    std::filesystem::create_directories(root / "state", ec);
+    std::filesystem::create_directory(root / "state", ec);  // never the root itself
     core->stateFile = (root / "state" / "netfilter-proxy.json").string();
     core->certFolder = (root / "state" / "netfilter").string();
     // What blocks runs on the pool: the handler's calls (the engine lock),
@@ -445,6 +451,10 @@ void SetDeadlinesForTesting(const ProxyDeadlines& deadlines) {
 
 std::string ProxyStateFile() {
     return (dwplatform::PlatformRoot() / "state" / "netfilter-proxy.json").string();
+}
+
+void SetProxyLogSink(ProxyLogSink sink) {
+    detail::g_logSink.store(sink, std::memory_order_release);
 }
 
 }  // namespace dwplatform::netfilter

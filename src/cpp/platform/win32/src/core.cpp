@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -125,8 +126,8 @@ DWORD SetErrorFromErrno(int err) {
 
 // --- shared JSON files ---------------------------------------------------------
 
-SharedJsonFile::SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes)
-    : path_(std::move(path)), changes_(changes) {}
+SharedJsonFile::SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes, bool makeFolder)
+    : path_(std::move(path)), changes_(changes), makeFolder_(makeFolder) {}
 
 SharedJsonFile::Stamp SharedJsonFile::CurrentStamp() const {
     Stamp s;
@@ -195,8 +196,10 @@ bool SharedJsonFile::Update(const std::function<void(nlohmann::json&)>& change) 
     std::lock_guard<std::mutex> lock(mutex_);
     std::filesystem::path lockPath = path_;
     lockPath += ".lock";
+    // The file's folder, one level below the root and only when the root exists:
+    // a root that does not exist is never made here.
     std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (makeFolder_) std::filesystem::create_directory(path_.parent_path(), ec);
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd < 0) return false;
     while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
@@ -257,22 +260,93 @@ RootState& State() {
     return *state;
 }
 
-std::filesystem::path DefaultRoot() {
-    if (const char* env = std::getenv("DW_PLATFORM_ROOT"); env && *env) return env;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        return std::filesystem::path(xdg) / "dwplatform";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home) / ".local" / "share" / "dwplatform";
-    return std::filesystem::temp_directory_path() / "dwplatform";
+constexpr const char* kNoRoot = "/dev/null/dwplatform";
+
+struct RootChoice {
+    std::filesystem::path path;
+    bool given = false;  // named by DW_PLATFORM_ROOT
+};
+
+// $DW_PLATFORM_ROOT, else a folder of the account's own. Never a shared folder
+// such as /tmp: whoever made it there first would own the machine.
+RootChoice ChooseRoot() {
+    RootChoice choice;
+    if (const char* env = std::getenv("DW_PLATFORM_ROOT"); env && *env) {
+        choice.path = env;
+        choice.given = true;
+    } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        choice.path = std::filesystem::path(xdg) / "dwplatform";
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        choice.path = std::filesystem::path(home) / ".local" / "share" / "dwplatform";
+    }
+    if (!choice.path.empty()) {
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(choice.path, ec);
+        if (!ec) choice.path = absolute;
+        choice.path = choice.path.lexically_normal();
+    }
+    return choice;
+}
+
+// The default root is the account's own only when no other account can have
+// made or replaced it: the folder is the account's and no one else may write
+// to it, and every folder above belongs to the account or to root and is
+// writable by others only with the sticky bit (as /tmp).
+std::string DefaultRootProblem(const std::filesystem::path& root) {
+    const uid_t self = ::geteuid();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return {};  // missing: reported by the caller
+    if (!S_ISDIR(st.st_mode) || st.st_uid != self || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return "the default platform root " + root.string() +
+               " is not this account's own folder (another account owns it or may write to it); "
+               "set DW_PLATFORM_ROOT";
+    for (std::filesystem::path folder = root.parent_path();; folder = folder.parent_path()) {
+        if (::stat(folder.c_str(), &st) != 0) break;
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+        if ((st.st_uid != self && st.st_uid != 0) || othersWrite)
+            return "the default platform root " + root.string() + " lies in " + folder.string() +
+                   ", which another account may change; set DW_PLATFORM_ROOT";
+        if (folder == folder.root_path() || !folder.has_relative_path()) break;
+    }
+    return {};
+}
+
+std::string RootProblem(const RootChoice& choice) {
+    if (choice.path.empty())
+        return "DW_PLATFORM_ROOT is not set and there is no home folder for the default platform root";
+    const std::string where = choice.given ? " (DW_PLATFORM_ROOT)" : " (the default; DW_PLATFORM_ROOT is not set)";
+    std::error_code ec;
+    const auto status = std::filesystem::status(choice.path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "the platform root " + choice.path.string() + where +
+               " does not exist; only the commands that make a machine create one";
+    if (status.type() != std::filesystem::file_type::directory)
+        return "the platform root " + choice.path.string() + where + " is not a folder";
+    return choice.given ? std::string() : DefaultRootProblem(choice.path);
 }
 
 void EnsureReady(RootState& s) {
     if (s.ready) return;
-    s.root = std::filesystem::absolute(DefaultRoot()).lexically_normal();
+    const RootChoice choice = ChooseRoot();
+    // A default root that another account may have made: reading such a machine
+    // would be worse than ending.
+    if (!choice.given && !choice.path.empty()) {
+        const std::string problem = DefaultRootProblem(choice.path);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "dwplatform: %s\n", problem.c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    // Nothing names a root: a path below a file, which no one can create.
+    s.root = choice.path.empty() ? std::filesystem::path(kNoRoot) : choice.path;
+    // A root that does not exist stays so: the machine then reads as empty and
+    // nothing can be stored on it.
     std::error_code ec;
-    for (const char* sub : {"drive_c", "registry", "state"})
-        std::filesystem::create_directories(s.root / sub, ec);
-    s.machine = std::make_shared<SharedJsonFile>(s.root / "machine.json", &g_modelGeneration);
+    if (std::filesystem::is_directory(s.root, ec)) {
+        for (const char* sub : {"drive_c", "registry", "state"}) std::filesystem::create_directory(s.root / sub, ec);
+    }
+    s.machine = std::make_shared<SharedJsonFile>(s.root / "machine.json", &g_modelGeneration, false);
     s.registry = std::make_shared<SharedJsonFile>(s.root / "registry" / "registry.json");
     s.attributes = std::make_shared<SharedJsonFile>(s.root / "state" / "attributes.json");
     s.ready = true;
@@ -327,6 +401,20 @@ std::filesystem::path PlatformRoot() {
     }
     if (created) detail::CreateDefaultFolders();
     return root;
+}
+
+std::string PlatformRootProblem() {
+    return detail::RootProblem(detail::ChooseRoot());
+}
+
+bool CreateMachineFolders(const std::filesystem::path& folder) {
+    const std::filesystem::path root = PlatformRoot();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) return false;
+    const std::filesystem::path relative = folder.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return false;
+    std::filesystem::create_directories(folder, ec);
+    return std::filesystem::is_directory(folder, ec);
 }
 
 void ResetCaches() {

@@ -45,8 +45,9 @@ struct SourceObject : dwplatform::detail::KernelObject {
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path) {
+        // One level: the root itself is never made here.
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
+        std::filesystem::create_directory(path.parent_path(), ec);
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ >= 0)
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {

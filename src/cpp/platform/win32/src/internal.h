@@ -30,7 +30,11 @@ class SharedJsonFile {
 public:
     // `changes`, when given, is advanced whenever the document held here is
     // replaced: written by this process or read again after a change on disk.
-    explicit SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes = nullptr);
+    // With `makeFolder` a write creates the file's folder (never more than that
+    // one level); a file directly in the root passes false, as the root is
+    // never made by the layer.
+    explicit SharedJsonFile(std::filesystem::path path, std::atomic<std::uint64_t>* changes = nullptr,
+                            bool makeFolder = true);
     // A copy of the current document (an empty object when the file is missing).
     nlohmann::json Read();
     // Runs `view` on the current document without copying it.
@@ -56,6 +60,7 @@ private:
 
     std::filesystem::path path_;
     std::atomic<std::uint64_t>* changes_;
+    bool makeFolder_;
     std::mutex mutex_;
     bool cached_ = false;
     Stamp stamp_;

@@ -73,8 +73,7 @@ void CreateFolder(const std::wstring& windowsPath) {
     if (unixPath.empty()) return;
     std::string driveC = (PlatformRoot() / "drive_c").string();
     if (unixPath.rfind(driveC, 0) != 0) return;
-    std::error_code ec;
-    std::filesystem::create_directories(unixPath, ec);
+    CreateMachineFolders(unixPath);
 }
 
 }  // namespace

@@ -468,7 +468,7 @@ SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD) {
         return nullptr;
     }
     std::error_code ec;
-    fs::create_directories(ServiceFolder(), ec);
+    fs::create_directory(ServiceFolder(), ec);  // never the root itself
     return reinterpret_cast<SC_HANDLE>(dwplatform::detail::InsertHandle(std::make_shared<ManagerObject>()));
 }
 

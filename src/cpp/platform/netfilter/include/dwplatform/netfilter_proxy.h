@@ -51,4 +51,12 @@ void SetDeadlinesForTesting(const ProxyDeadlines& deadlines);
 // The file that names the running proxy under a platform root.
 std::string ProxyStateFile();
 
+// The proxy face's own lines (a name that does not resolve, a refused upstream
+// certificate, its listening address) go to standard error and, once a sink is
+// set, to the sink as well: the service hands its log here. `problem` is false
+// for lines that only report. The sink is called from the proxy's threads and
+// must stay callable until nf_free returns; null removes it.
+using ProxyLogSink = void (*)(bool problem, const std::string& line);
+void SetProxyLogSink(ProxyLogSink sink);
+
 }  // namespace dwplatform::netfilter

@@ -3,7 +3,11 @@
 // tests use this; code above the layer uses the Win32 calls only.
 //
 // Root folder: $DW_PLATFORM_ROOT, or else $XDG_DATA_HOME/dwplatform, or else
-// $HOME/.local/share/dwplatform. Below it:
+// $HOME/.local/share/dwplatform; the default must be the account's own folder
+// (a program that finds one another account may have made ends with a message).
+// The layer never creates the root folder itself: only the commands that make a
+// machine do. On a root that does not exist the machine reads as empty and
+// nothing can be stored. Below it:
 //   drive_c/          drive C:
 //   machine.json      the machine model (missing entries take their defaults)
 //   registry/         the registry store
@@ -24,8 +28,15 @@
 
 namespace dwplatform {
 
-// The current root, created with its layout on first use.
+// The current root; its layout is created on first use when the folder exists.
 std::filesystem::path PlatformRoot();
+// Why the root cannot be used (it does not exist, is no folder, or is a default
+// root another account may have made), naming it; empty when it can. Programs
+// that read a machine refuse to run when this is not empty.
+std::string PlatformRootProblem();
+// Creates `folder` and the folders between it and the root, when the folder lies
+// below an existing root; false otherwise.
+bool CreateMachineFolders(const std::filesystem::path& folder);
 // Forgets every cached piece of state (root, machine model, registry), so the
 // next call starts from $DW_PLATFORM_ROOT again.
 void ResetCaches();
