@@ -56,8 +56,8 @@ struct Font {
 };
 
 Font Arial(int characterHeight) {
-    return {CreateFontW(-characterHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, 0, ANSI_CHARSET, 0, 0, PROOF_QUALITY,
-                        0, L"Arial")};
+    return {CreateFontW(-characterHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, 0, ANSI_CHARSET, 0, 0,
+                        PROOF_QUALITY, 0, L"Arial")};
 }
 
 TEST(TextWrapTest, LinesOfATable) {
@@ -158,13 +158,12 @@ protected:
     // nothing else draws over it.
     static void Alone(const RECT& control, const std::wstring& text, HFONT font, const std::string& png) {
         int width = control.right - control.left, height = control.bottom - control.top;
-        HWND top = CreateWindowExW(0, L"#32770", L"", WS_POPUP, 0, 0, width, height, nullptr, nullptr, nullptr,
-                                   nullptr);
+        HWND top = CreateWindowExW(0, L"#32770", L"", WS_POPUP, 0, 0, width, height, nullptr, nullptr,
+                                   nullptr, nullptr);
         ASSERT_NE(top, nullptr);
-        HWND edit = CreateWindowExW(0, L"EDIT", text.c_str(),
-                                    WS_CHILD | WS_VISIBLE | ES_CENTER | ES_MULTILINE | ES_READONLY, 0, 0, width,
-                                    height, top, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_MESSAGE)),
-                                    nullptr, nullptr);
+        HWND edit = CreateWindowExW(
+            0, L"EDIT", text.c_str(), WS_CHILD | WS_VISIBLE | ES_CENTER | ES_MULTILINE | ES_READONLY, 0, 0,
+            width, height, top, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_MESSAGE)), nullptr, nullptr);
         SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
         EXPECT_TRUE(ui::SavePng(top, png));
         DestroyWindow(top);

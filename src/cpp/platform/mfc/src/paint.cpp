@@ -95,7 +95,8 @@ void DrawWrapped(cairo_t* cr, const std::wstring& text, HFONT font, const RECT& 
     double width = r.right - r.left, height = r.bottom - r.top;
     // Lines below the bottom are never laid out: a long text costs what shows.
     auto visible = static_cast<size_t>(std::max(0.0, std::ceil(height / lineHeight)));
-    auto lines = WrapText(text, width, [&](const std::wstring& s) { return Advance(cr, s); }, visible);
+    auto lines = WrapText(
+        text, width, [&](const std::wstring& s) { return Advance(cr, s); }, visible);
     SetColour(cr, colour);
     double y = r.top;
     for (const auto& line : lines) {
@@ -166,8 +167,8 @@ void PaintControl(cairo_t* cr, HWND top, const Window& w) {
     for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
     DWORD type = w.style & BS_TYPEMASK;
     bool pushButton = upper == L"BUTTON" && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON);
-    bool picture = upper == L"STATIC" &&
-                   ((w.style & SS_TYPEMASK) == SS_BITMAP || (w.style & SS_TYPEMASK) == SS_ICON);
+    bool picture =
+        upper == L"STATIC" && ((w.style & SS_TYPEMASK) == SS_BITMAP || (w.style & SS_TYPEMASK) == SS_ICON);
     // An empty picture control leaves the place to what lies under it: the message
     // dialog's icon control overlaps the start of the message when no icon is shown.
     if (picture && !w.image) return;
