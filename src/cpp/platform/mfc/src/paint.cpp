@@ -288,7 +288,19 @@ std::string FamilyForFace(const std::wstring& face) {
     return "Liberation Sans";  // Arial, MS Shell Dlg and everything else
 }
 
+namespace {
+// Font caches of cairo and fontconfig go back at exit, so leak checkers see
+// only what the program itself holds.
+void ReleaseFontCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+}  // namespace
+
 void ApplyFontOptions(cairo_t* cr) {
+    // Every context with text comes through here.
+    static const bool releaseAtExit = [] { return std::atexit(ReleaseFontCaches) == 0; }();
+    (void)releaseAtExit;
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
@@ -316,18 +328,8 @@ void SelectFont(cairo_t* cr, HFONT handle) {
     }
 }
 
-namespace {
-// Font caches of cairo and fontconfig go back at exit, so leak checkers see
-// only what the program itself holds.
-void ReleaseFontCaches() {
-    cairo_debug_reset_static_data();
-    FcFini();
-}
-}  // namespace
 
 cairo_surface_t* Render(HWND top) {
-    static const bool releaseAtExit = [] { return std::atexit(ReleaseFontCaches) == 0; }();
-    (void)releaseAtExit;
     RECT client{};
     GetClientRect(top, &client);
     int width = std::max<LONG>(1, client.right), height = std::max<LONG>(1, client.bottom);
