@@ -328,7 +328,6 @@ void SelectFont(cairo_t* cr, HFONT handle) {
     }
 }
 
-
 cairo_surface_t* Render(HWND top) {
     RECT client{};
     GetClientRect(top, &client);

@@ -6,8 +6,9 @@
 // otherwise headless (windows live in memory, painted on demand), where a
 // program that did not ask for it cannot show a dialog: it says so and ends
 // with ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION. Both paint with the same
-// code and fixed font options (grey antialiasing, no hinting, no hint metrics). Faces: "Arial" and "MS Shell Dlg" -> Liberation Sans,
-// "Times New Roman" -> Liberation Serif.
+// code and fixed font options (grey antialiasing, no hinting, no hint
+// metrics). Faces: "Arial" and "MS Shell Dlg" -> Liberation Sans, "Times New
+// Roman" -> Liberation Serif.
 //
 // Dialog base units are fixed at 6 x 13 pixels (the 8-point dialog font at 96
 // DPI): x pixels = x units * 6 / 4, y pixels = y units * 13 / 8, rounded.
