@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,8 +49,8 @@ std::vector<std::string> Environment(const std::string& display) {
     return env;
 }
 
-// Starts a program; stdout goes to `out` when it is given.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& display, int out = -1) {
+// Starts a program; its output stream `stream` goes to `out` when that is given.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& display, int out = -1, int stream = 1) {
     std::vector<std::string> env = Environment(display);
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,7 +59,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& display, in
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, stream);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -392,6 +394,36 @@ TEST_F(GuiTest, ProgramExitCodesAsAShellSeesThem) {
         std::vector<std::string> args = {dwmsg_};
         args.insert(args.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(RunProgram(args, ""), c.code);
+    }
+}
+
+// Without a display a window would wait where nobody sees it: the program says
+// why and ends (1459, ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION; a shell sees 179).
+TEST_F(GuiTest, WithoutADisplayTheWindowModesSaySoAndEnd) {
+    struct Case {
+        std::string display;
+        std::string mode;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"", "-mode=1", "DISPLAY is not set"},
+        {"", "-mode=2", "DISPLAY is not set"},
+        {":999", "-mode=1", "display :999 cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.display + " " + c.mode);
+        const std::string errFile = File("stderr.txt");
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        pid_t pid = Spawn({dwmsg_, c.mode, "-msg=m"}, c.display, err, 2);
+        ::close(err);
+        EndOnExit end{pid};
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(WaitExit(pid, 30), std::optional<int>(1459 & 0xFF));
+        std::ifstream in(errFile);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("DwMsg: no usable display (" + c.why + ")"), std::string::npos) << text;
+        EXPECT_NE(text.find("DW_UI_BACKEND=headless"), std::string::npos) << text;
     }
 }
 

@@ -255,6 +255,7 @@ IMPLEMENT_DYNAMIC(CDialogEx, CDialog)
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
 
 INT_PTR CDialog::DoModal() {
+    dwplatform::ui::detail::RequireDisplay();
     const dwplatform::ui::DialogTemplate* t =
         dwplatform::ui::FindDialogTemplate(static_cast<int>(m_nIDTemplate));
     if (!t) {

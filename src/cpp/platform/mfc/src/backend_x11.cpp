@@ -15,7 +15,6 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -325,16 +324,20 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeX11Backend() {
+std::unique_ptr<Backend> MakeX11Backend(std::string& problem) {
+    const char* name = XDisplayName(nullptr);
+    if (!name || !*name) {
+        problem = "DISPLAY is not set";
+        return nullptr;
+    }
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
-        // Windows then exist only on the headless screen: say so, or nobody learns why none shows.
-        std::fprintf(stderr, "ui: display %s cannot be opened; windows are not shown\n",
-                     XDisplayName(nullptr));
+        problem = std::string("display ") + name + " cannot be opened";
         return nullptr;
     }
     if (DefaultDepth(display, DefaultScreen(display)) < 24) {
         XCloseDisplay(display);
+        problem = std::string("display ") + name + " has fewer than 24 bits per pixel";
         return nullptr;
     }
     return std::make_unique<X11Backend>(display);

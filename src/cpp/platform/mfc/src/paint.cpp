@@ -40,7 +40,15 @@ std::string Utf8(const std::wstring& text) {
     return dwplatform::WideToUtf8(text);
 }
 
-std::vector<std::wstring> Lines(const std::wstring& text) {
+// How far the pen moves over the text in the selected font.
+double Advance(cairo_t* cr, const std::wstring& text) {
+    std::string u = Utf8(text);
+    cairo_text_extents_t te;
+    cairo_text_extents(cr, u.c_str(), &te);
+    return te.x_advance;
+}
+
+std::vector<std::wstring> Paragraphs(const std::wstring& text) {
     std::vector<std::wstring> lines(1);
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
@@ -52,14 +60,15 @@ std::vector<std::wstring> Lines(const std::wstring& text) {
     return lines;
 }
 
-// Lines from the top of the rectangle, each centred or left-aligned; no wrapping.
+// Single-line text (button captions): one line per CR LF, LF or CR, from the
+// top of the rectangle or centred in its height.
 void DrawLines(cairo_t* cr, const std::wstring& text, HFONT font, const RECT& r, bool centre, bool middle,
                COLORREF colour) {
     SelectFont(cr, font);
     cairo_font_extents_t fe;
     cairo_font_extents(cr, &fe);
     double lineHeight = std::round(fe.ascent + fe.descent);
-    auto lines = Lines(text);
+    auto lines = Paragraphs(text);
     double y = r.top;
     if (middle) y = r.top + ((r.bottom - r.top) - lineHeight * static_cast<double>(lines.size())) / 2.0;
     SetColour(cr, colour);
@@ -68,6 +77,32 @@ void DrawLines(cairo_t* cr, const std::wstring& text, HFONT font, const RECT& r,
         cairo_text_extents_t te;
         cairo_text_extents(cr, u.c_str(), &te);
         double x = centre ? r.left + ((r.right - r.left) - te.x_advance) / 2.0 : r.left;
+        cairo_move_to(cr, std::round(x), std::round(y + fe.ascent));
+        cairo_show_text(cr, u.c_str());
+        y += lineHeight;
+    }
+}
+
+// Text of a static or multi-line edit control: wrapped at words to the
+// rectangle's width, each line left-aligned or centred, from the top down to
+// the rectangle's bottom (the last line may be cut there, as the control clips).
+void DrawWrapped(cairo_t* cr, const std::wstring& text, HFONT font, const RECT& r, bool centre,
+                 COLORREF colour) {
+    SelectFont(cr, font);
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr, &fe);
+    double lineHeight = std::max(1.0, std::round(fe.ascent + fe.descent));
+    double width = r.right - r.left, height = r.bottom - r.top;
+    // Lines below the bottom are never laid out: a long text costs what shows.
+    auto visible = static_cast<size_t>(std::max(0.0, std::ceil(height / lineHeight)));
+    auto lines = WrapText(
+        text, width, [&](const std::wstring& s) { return Advance(cr, s); }, visible);
+    SetColour(cr, colour);
+    double y = r.top;
+    for (const auto& line : lines) {
+        std::string u = Utf8(line);
+        double x = r.left;
+        if (centre) x = std::max<double>(r.left, r.left + (width - Advance(cr, line)) / 2.0);
         cairo_move_to(cr, std::round(x), std::round(y + fe.ascent));
         cairo_show_text(cr, u.c_str());
         y += lineHeight;
@@ -132,6 +167,11 @@ void PaintControl(cairo_t* cr, HWND top, const Window& w) {
     for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
     DWORD type = w.style & BS_TYPEMASK;
     bool pushButton = upper == L"BUTTON" && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON);
+    bool picture =
+        upper == L"STATIC" && ((w.style & SS_TYPEMASK) == SS_BITMAP || (w.style & SS_TYPEMASK) == SS_ICON);
+    // An empty picture control leaves the place to what lies under it: the message
+    // dialog's icon control overlaps the start of the message when no icon is shown.
+    if (picture && !w.image) return;
     auto brush = reinterpret_cast<Brush*>(SendMessageW(top, CtlColorMessage(w), reinterpret_cast<WPARAM>(&dc),
                                                        reinterpret_cast<LPARAM>(w.hwnd)));
     if (brush && !pushButton) {
@@ -171,23 +211,63 @@ void PaintControl(cairo_t* cr, HWND top, const Window& w) {
         }
         RECT r{17, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
         DrawLines(cr, w.text, font, r, false, true, textColour);
-    } else if (upper == L"STATIC" &&
-               ((w.style & SS_TYPEMASK) == SS_BITMAP || (w.style & SS_TYPEMASK) == SS_ICON)) {
+    } else if (picture) {
         if (auto* p = reinterpret_cast<PictureObject*>(w.image)) {
             if ((w.style & SS_TYPEMASK) == SS_BITMAP)
                 DrawPicture(cr, *p, 0, 0, width, height);
             else
                 DrawPicture(cr, *p, 0, 0, p->width, p->height);
         }
+    } else if (upper == L"EDIT") {
+        RECT r{1, 1, static_cast<LONG>(width) - 1, static_cast<LONG>(height)};
+        bool centre = (w.style & (ES_CENTER | ES_RIGHT)) == ES_CENTER;
+        if (w.style & ES_MULTILINE)
+            DrawWrapped(cr, w.text, font, r, centre, textColour);
+        else
+            DrawLines(cr, w.text, font, r, centre, false, textColour);
     } else {
-        bool centre = upper == L"EDIT" ? (w.style & ES_CENTER) != 0 : (w.style & 0x1) != 0;
-        RECT r{upper == L"EDIT" ? 1 : 0, upper == L"EDIT" ? 1 : 0,
-               static_cast<LONG>(width) - (upper == L"EDIT" ? 1 : 0), static_cast<LONG>(height)};
-        DrawLines(cr, w.text, font, r, centre, false, textColour);
+        RECT r{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
+        DrawWrapped(cr, w.text, font, r, (w.style & SS_TYPEMASK) == SS_CENTER, textColour);
     }
 }
 
 }  // namespace
+
+std::vector<std::wstring> WrapText(const std::wstring& text, double width, const MeasureText& measure,
+                                   size_t maxLines) {
+    std::vector<std::wstring> lines;
+    for (const std::wstring& p : Paragraphs(text)) {
+        if (lines.size() >= maxLines) break;
+        const size_t n = p.size();
+        if (p.find_first_not_of(L' ') == std::wstring::npos) {  // nothing to see but its height
+            lines.push_back(p);
+            continue;
+        }
+        size_t start = 0;  // spaces that open a paragraph are kept, those at a break are not
+        while (start < n && lines.size() < maxLines) {
+            // Whole words while the line (without its trailing spaces) fits.
+            size_t end = start, next = start;
+            for (;;) {
+                size_t wordStart = next;
+                while (wordStart < n && p[wordStart] == L' ') ++wordStart;
+                if (wordStart == n) break;
+                size_t wordEnd = wordStart;
+                while (wordEnd < n && p[wordEnd] != L' ') ++wordEnd;
+                if (measure(p.substr(start, wordEnd - start)) > width) break;
+                end = next = wordEnd;
+            }
+            if (end == start) {
+                // A word wider than the line: as many of its characters as fit, at least one.
+                end = start + 1;
+                while (end < n && measure(p.substr(start, end + 1 - start)) <= width) ++end;
+            }
+            lines.push_back(p.substr(start, end - start));
+            start = end;
+            while (start < n && p[start] == L' ') ++start;
+        }
+    }
+    return lines;
+}
 
 Font* DialogFont() {
     static Font* font = [] {
@@ -208,7 +288,19 @@ std::string FamilyForFace(const std::wstring& face) {
     return "Liberation Sans";  // Arial, MS Shell Dlg and everything else
 }
 
+namespace {
+// Font caches of cairo and fontconfig go back at exit, so leak checkers see
+// only what the program itself holds.
+void ReleaseFontCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+}  // namespace
+
 void ApplyFontOptions(cairo_t* cr) {
+    // Every context with text comes through here.
+    static const bool releaseAtExit = [] { return std::atexit(ReleaseFontCaches) == 0; }();
+    (void)releaseAtExit;
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
@@ -236,18 +328,7 @@ void SelectFont(cairo_t* cr, HFONT handle) {
     }
 }
 
-namespace {
-// Font caches of cairo and fontconfig go back at exit, so leak checkers see
-// only what the program itself holds.
-void ReleaseFontCaches() {
-    cairo_debug_reset_static_data();
-    FcFini();
-}
-}  // namespace
-
 cairo_surface_t* Render(HWND top) {
-    static const bool releaseAtExit = [] { return std::atexit(ReleaseFontCaches) == 0; }();
-    (void)releaseAtExit;
     RECT client{};
     GetClientRect(top, &client);
     int width = std::max<LONG>(1, client.right), height = std::max<LONG>(1, client.bottom);
@@ -444,3 +525,18 @@ HDC BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) {
 BOOL EndPaint(HWND, const PAINTSTRUCT*) {
     return TRUE;
 }
+
+namespace dwplatform::ui::testing {
+
+std::vector<std::wstring> WrappedLines(const std::wstring& text, HFONT font, int width) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    ApplyFontOptions(cr);
+    SelectFont(cr, font);
+    auto lines = WrapText(text, width, [&](const std::wstring& s) { return Advance(cr, s); });
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return lines;
+}
+
+}  // namespace dwplatform::ui::testing

@@ -84,6 +84,14 @@ DWORD OwnerPid(HWND hwnd);
 std::vector<HWND> OwnTopLevels();
 RECT ScreenRect(HWND hwnd);  // the window's rectangle in screen coordinates
 
+// The lines a multi-line text control shows: a line per CR LF, LF or CR, each
+// filled with whole words while they fit in `width` (a word wider than that is
+// broken between characters); the spaces where a line breaks are dropped. No
+// more than `maxLines` lines are laid out.
+using MeasureText = std::function<double(const std::wstring&)>;
+std::vector<std::wstring> WrapText(const std::wstring& text, double width, const MeasureText& measure,
+                                   size_t maxLines = SIZE_MAX);
+
 // Paints a top-level window and its controls into a new image surface of the
 // client size; the caller destroys it.
 cairo_surface_t* Render(HWND top);
@@ -104,8 +112,13 @@ public:
 };
 Backend& CurrentBackend();
 std::unique_ptr<Backend> MakeHeadlessBackend(int width, int height);
-std::unique_ptr<Backend> MakeX11Backend();  // nullptr when no display opens
+// nullptr, with the reason in `problem`, when no usable display opens.
+std::unique_ptr<Backend> MakeX11Backend(std::string& problem);
 void ReplaceBackend(std::unique_ptr<Backend> backend);
+// Before a window is shown and waited on: a program that nobody could see
+// (no usable display, and the headless screen not asked for) says so and
+// ends with ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION.
+void RequireDisplay();
 
 // --- cross-process part -------------------------------------------------------------
 // Publishes this process's top-level windows (class, text, controls with their

@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cwctype>
 #include <deque>
 #include <map>
+#include <string>
 
+#include <errno.h>  // program_invocation_short_name
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -50,6 +54,7 @@ struct UiState {
     int enumCalls = 0;
     std::vector<std::string> frameworkCalls;
     std::unique_ptr<Backend> backend;
+    std::string noDisplay;  // why the X11 backend was wanted but is not there
     int wake[2] = {-1, -1};
 };
 
@@ -319,7 +324,8 @@ Backend& CurrentBackend() {
     if (!S().backend) {
         const char* forced = std::getenv("DW_UI_BACKEND");
         bool headless = forced && std::string(forced) == "headless";
-        if (!headless && std::getenv("DISPLAY")) S().backend = MakeX11Backend();
+        if (!headless) S().backend = MakeX11Backend(S().noDisplay);
+        // Posting and broadcasting work without a display; showing a window does not (RequireDisplay).
         if (!S().backend) S().backend = MakeHeadlessBackend(1920, 1080);
     }
     return *S().backend;
@@ -328,6 +334,23 @@ Backend& CurrentBackend() {
 void ReplaceBackend(std::unique_ptr<Backend> backend) {
     std::lock_guard lock(S().table);
     S().backend = std::move(backend);
+    S().noDisplay.clear();
+}
+
+void RequireDisplay() {
+    CurrentBackend();
+    std::string problem;
+    {
+        std::lock_guard lock(S().table);
+        problem = S().noDisplay;
+    }
+    if (problem.empty()) return;
+    // Otherwise the window would wait on a screen nobody sees, for ever.
+    std::fprintf(stderr,
+                 "%s: no usable display (%s): the window cannot be shown. Set DISPLAY to a running X "
+                 "server, or DW_UI_BACKEND=headless to keep windows in memory.\n",
+                 program_invocation_short_name, problem.c_str());
+    std::exit(ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION);
 }
 
 void PostToQueue(const MSG& msg) {
@@ -1116,6 +1139,7 @@ LRESULT CALLBACK MessageBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 }  // namespace
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT) {
+    RequireDisplay();
     static const bool registered = dwplatform::ui::RegisterWindowClass(L"DwMessageBox", MessageBoxProc);
     (void)registered;
     std::wstring text = lpText ? lpText : L"";

@@ -2,11 +2,13 @@
 // (dialog templates in dialog units, pictures drawn from a recipe), window
 // classes, automation identifiers and the choice of backend.
 //
-// Backend: X11 when $DISPLAY is set and $DW_UI_BACKEND is not "headless";
-// otherwise headless (windows live in memory, painted on demand). Both paint
-// with the same code and fixed font options (grey antialiasing, no hinting,
-// no hint metrics). Faces: "Arial" and "MS Shell Dlg" -> Liberation Sans,
-// "Times New Roman" -> Liberation Serif.
+// Backend: X11 when $DW_UI_BACKEND is not "headless" and $DISPLAY opens;
+// otherwise headless (windows live in memory, painted on demand), where a
+// program that did not ask for it cannot show a dialog: it says so and ends
+// with ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION. Both paint with the same
+// code and fixed font options (grey antialiasing, no hinting, no hint
+// metrics). Faces: "Arial" and "MS Shell Dlg" -> Liberation Sans, "Times New
+// Roman" -> Liberation Serif.
 //
 // Dialog base units are fixed at 6 x 13 pixels (the 8-point dialog font at 96
 // DPI): x pixels = x units * 6 / 4, y pixels = y units * 13 / 8, rounded.

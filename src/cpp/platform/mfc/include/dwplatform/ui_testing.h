@@ -51,6 +51,9 @@ std::vector<ControlState> Controls(HWND top);
 ControlState StateOf(HWND hwnd);
 // The client area as the backend shows it, written as PNG.
 bool SavePng(HWND top, const std::string& path);
+// The lines a static or multi-line edit control `width` pixels wide shows
+// `text` in with `font`, top to bottom (before its bottom edge clips them).
+std::vector<std::wstring> WrappedLines(const std::wstring& text, HFONT font, int width);
 
 std::vector<EXECUTION_STATE> ExecutionStates();  // every SetThreadExecutionState call
 DWORD CommonControlsClasses();                   // the last InitCommonControlsEx class set
