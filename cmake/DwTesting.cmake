@@ -9,6 +9,25 @@ endif()
 # The programs of the concurrency suites, which the tsan preset builds alone.
 add_custom_target(concurrency_tests)
 
+# Most of a test unit's time is parsing the standard library, GoogleTest and the logger;
+# they are precompiled once and every test program reuses that header. GCC only: it
+# checks the header against each unit's flags and falls back to parsing (clang refuses
+# a header built with other command-line macros, and the test programs' macros differ).
+option(DW_PCH "Precompile the test programs' common headers once (GCC)" ON)
+if(BUILD_TESTING AND DW_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_executable(dw_test_pch ${CMAKE_CURRENT_LIST_DIR}/pch/test_pch_anchor.cpp)
+  dw_target_warnings(dw_test_pch)
+  # GCC takes the header only where every macro it was built with is defined the same
+  # way; each test program links these too (the logger's settings and the feature
+  # macros that reach glibc's headers), and may define more.
+  target_link_libraries(dw_test_pch PUBLIC easyloggingpp Poco::Foundation GTest::gmock)
+  target_precompile_headers(dw_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+    <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <sstream> <string> <thread> <vector>
+    <gtest/gtest.h> <gmock/gmock.h> <easylogging++.h>)
+endif()
+
 # dw_add_gtest(NAME src... LIBS lib... [LABELS label...])
 # One GoogleTest program; its cases are discovered when ctest runs, not at build time.
 function(dw_add_gtest name)
@@ -16,6 +35,14 @@ function(dw_add_gtest name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   dw_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(TARGET dw_test_pch)
+    target_precompile_headers(${name} REUSE_FROM dw_test_pch)
+    target_link_libraries(${name} PRIVATE easyloggingpp Poco::Foundation)
+    # A header that cannot be taken is parsed instead (said, not fatal). Through a
+    # precompiled header GCC 12 no longer treats std::string's inlined copies as system
+    # code and reports false -Warray-bounds there: still shown, not fatal in tests.
+    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch -Wno-error=array-bounds)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
   # gtest_discover_tests flattens a list-valued property, so labels are set by a
   # script that ctest includes after the discovered tests.
