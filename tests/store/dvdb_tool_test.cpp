@@ -64,6 +64,10 @@ TEST(DvdbTool, WrongKeyErrorsNameTheKeyOption) {
     const std::string cdb = (dir.Path() / "c.db").string();
     ASSERT_EQ(RunCommand(Dvdb("--key-hex a1b2c3 create '" + sdb + "'")), 0);
     ASSERT_EQ(RunCommand(Dvdb("--key-hex a1b2c3 create '" + cdb + "'")), 0);
+    // A system database the service would load holds a phrase.
+    ASSERT_EQ(RunCommand("printf '0\\n1\\tbadword\\t0\\t90\\t10\\n' | " +
+                         Dvdb("--key-hex a1b2c3 import-phrases '" + sdb + "'")),
+              0);
     for (const std::string& command :
          {Dvdb("set-version '" + sdb + "' db 1"), Dvdb("classify '" + sdb + "' '" + cdb + "' http://a.example/"),
           "printf 'x' | " + Dvdb("set-text '" + sdb + "' bhhosts")}) {
