@@ -96,6 +96,7 @@ protected:
             .Url("nocheckroot.example", {30}, 1)
             .Url("nocheckdomain.example", {30}, 2)
             .Url("google.someproxy.example", {10})
+            .Url("google.de", {10})
             .Phrase(1, L"forbidden", 90, 90, 10)
             .Regex(1, L"sysregex", {20})
             .ContentType(1, ".exe", {10})

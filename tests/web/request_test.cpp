@@ -324,10 +324,12 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
         {"map is no search", 7, "http://www.google.com/search?q=cats&tbm=map", Outcome::Passed, "", 0},
         {"suggestion", 7, "http://www.google.com/complete/search?q=forbidden&tbm=isch", Outcome::Passed, "",
          0},
-        // Autocomplete passes unclassified, also towards a blocked host: no page, no record.
-        {"suggestion to a blocked host", 7, "http://google.someproxy.example/complete/search?q=cats",
-         Outcome::Passed, "", 0},
-        {"search on that host is classified", 0, "http://google.someproxy.example/search?q=cats",
+        // Autocomplete passes unclassified, also towards a blocked Google host: no page, no record.
+        {"suggestion to a blocked host", 7, "http://www.google.de/complete/search?q=cats", Outcome::Passed, "",
+         0},
+        {"search on that host is classified", 0, "http://www.google.de/search?q=cats", Outcome::Denied, "", 3},
+        // Only Google's own names: "google." inside another name is classified like any host.
+        {"suggestion path on another name", 0, "http://google.someproxy.example/complete/search?q=cats",
          Outcome::Denied, "", 3},
         {"google image search", 4, "http://www.google.com/search?q=cats&tbm=isch&safe=active",
          Outcome::Denied, "", 10},

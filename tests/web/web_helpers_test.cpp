@@ -105,6 +105,12 @@ TEST(WebHelpers, SearchRequests) {
         {"https://www.google.com/search?tbm=isch", 0, false, false, false, nullptr},  // no query: no search
         {"https://www.google.com/search?query=x", 1, false, false, false, nullptr},
         {"https://www.google.com/complete/search?q=ca", 1, false, false, true, nullptr},
+        {"https://google.co.uk/complete/search?q=ca", 1, false, false, true, nullptr},
+        {"https://www.google.com./complete/search?q=ca", 1, false, false, true, nullptr},
+        // A search engine by the host rule, but not Google's own name: no autocomplete pass.
+        {"https://google.someproxy.example/complete/search?q=ca", 1, false, false, false, nullptr},
+        {"https://mygoogle.com/complete/search?q=ca", 1, false, false, false, nullptr},
+        {"https://www.google.com.evil.example/complete/search?q=ca", 1, false, false, false, nullptr},
         // Encoded separators belong to the value: no parameter of their own.
         {"https://www.google.com/search?q=x%26safe%3Dactive", 1, false, false, false,
          "https://www.google.com/search?safe=active&q=x%26safe%3Dactive"},

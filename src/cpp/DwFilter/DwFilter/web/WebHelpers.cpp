@@ -79,6 +79,30 @@ bool HostMatchesList(const std::string& host, const std::vector<std::string>& en
     return false;
 }
 
+// Autocomplete passes without classification or analysis, so only Google's own names
+// ("google.com", "www.google.co.uk") get it: "google." anywhere in a host is also in
+// names anyone can register ("mygoogle.example", "google.attacker.example").
+static bool IsGoogleOwnHost(std::string host) {
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::size_t at = host.rfind("google.");
+    if (at == std::string::npos || (at != 0 && host[at - 1] != '.')) return false;
+    // What follows is a country or generic suffix: one or two labels of two or three letters.
+    const std::string suffix = host.substr(at + 7);
+    int labels = 0;
+    std::size_t pos = 0;
+    while (pos <= suffix.size()) {
+        std::size_t dot = suffix.find('.', pos);
+        if (dot == std::string::npos) dot = suffix.size();
+        const std::size_t len = dot - pos;
+        if (len < 2 || len > 3) return false;
+        for (std::size_t i = pos; i < dot; ++i)
+            if (suffix[i] < 'a' || suffix[i] > 'z') return false;
+        ++labels;
+        pos = dot + 1;
+    }
+    return labels >= 1 && labels <= 2;
+}
+
 SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
     SafeSearchInfo info;
     if (url.query.empty()) return info;
@@ -116,7 +140,7 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
     if (host.find("google.") != std::string::npos) {
         if (is("tbm", "map") || !(has("query") || has("q"))) return info;
         info.engine = 1;
-        info.isSuggestionRequest = url.path == "/complete/search";
+        info.isSuggestionRequest = url.path == "/complete/search" && IsGoogleOwnHost(host);
         info.isSafeSearchSet = is("safe", "active");
         info.isImageSearch = is("tbm", "isch");
         info.safeUrl = SetQueryParameter(url.source, "safe", "active");
