@@ -4,13 +4,40 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace benchsupport {
+
+// The kernel's high-water mark of resident memory, reset at the start (Linux:
+// /proc/self/clear_refs "5"); what the process held before is subtracted.
+class PeakResident {
+public:
+    PeakResident() {
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        base_ = Field("VmRSS:");
+    }
+    double MiB() const { return static_cast<double>(Field("VmHWM:") - base_) / 1024.0; }
+
+private:
+    static long Field(const char* name) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
+        }
+        return 0;
+    }
+    long base_ = 0;
+};
 
 // Keeps each run's figures while printing them as the console reporter does.
 class RecordingReporter : public benchmark::ConsoleReporter {

@@ -45,27 +45,6 @@ const std::string& HashText(int entries) {
     return text;
 }
 
-// The kernel's high-water mark of resident memory, reset at the start; what the process
-// held before is subtracted.
-class PeakResident {
-public:
-    PeakResident() {
-        malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        base_ = Field("VmRSS:");
-    }
-    double MiB() const { return static_cast<double>(Field("VmHWM:") - base_) / 1024.0; }
-
-private:
-    static long Field(const char* name) {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-        }
-        return 0;
-    }
-    long base_ = 0;
-};
 
 void BM_ImportHash(benchmark::State& state) {
     const int entries = static_cast<int>(state.range(0));
@@ -82,7 +61,7 @@ void BM_ImportHash(benchmark::State& state) {
             if (!db.Create()) throw std::runtime_error("create: " + db.GetLastError());
         }
         state.ResumeTiming();
-        const PeakResident resident;
+        const benchsupport::PeakResident resident;
         dvdb::DvDbWriter db(file);
         if (!db.Open(brenhall::kDbOpenReadWrite) || !db.Execute("BEGIN IMMEDIATE") ||
             !db.ImportHashFromString(text) || !db.Execute("COMMIT")) {

@@ -327,27 +327,6 @@ std::shared_ptr<brenhall::DvContentSearch> RepeatedSearch(int count, brenhall::D
     return s;
 }
 
-// The kernel's high-water mark of resident memory, reset at the start (Linux:
-// /proc/self/clear_refs "5"); what the process held before is subtracted.
-class PeakResident {
-public:
-    PeakResident() {
-        malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        base_ = Field("VmRSS:");
-    }
-    double MiB() const { return static_cast<double>(Field("VmHWM:") - base_) / 1024.0; }
-
-private:
-    static long Field(const char* name) {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-        }
-        return 0;
-    }
-    long base_ = 0;
-};
 
 template <class Run>
 void MeasureRepeated(benchmark::State& state, Run&& run) {
@@ -355,7 +334,7 @@ void MeasureRepeated(benchmark::State& state, Run&& run) {
     double peak = 0;
     std::size_t found = 0;
     for (auto _ : state) {
-        const PeakResident resident;
+        const benchsupport::PeakResident resident;
         found = run(page);
         peak = std::max(peak, resident.MiB());
         benchmark::DoNotOptimize(found);
