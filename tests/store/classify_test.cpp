@@ -143,7 +143,9 @@ TEST(ClassifyGivingUpExpression, BlocksButNeverAllowsAndIsLoggedOnce) {
     ASSERT_EQ(store.GetSnapshot()->systemRegex[0].matcher->GetEngine(),
               brenhall::RegexMatcher::Engine::kBacktracking);
 
-    const std::string hostile = std::string(5000, 'x');
+    // Long enough that backtracking gives up, short enough that giving up is quick under
+    // the sanitizers (the matcher's step budget grows with the square of the length).
+    const std::string hostile = std::string(500, 'x');
     const struct {
         brenhall::CategoryStates states;
         UrlVerdict hostileVerdict;
@@ -163,7 +165,7 @@ TEST(ClassifyGivingUpExpression, BlocksButNeverAllowsAndIsLoggedOnce) {
     EXPECT_TRUE(store.MatchesClientRegexCategory("xxy", kNews));
 
     ASSERT_EQ(lines.size(), 2u) << "once per expression";
-    EXPECT_NE(lines[0].find("regex filter 3 gave up on an address of 5000 bytes"), std::string::npos)
+    EXPECT_NE(lines[0].find("regex filter 3 gave up on an address of 500 bytes"), std::string::npos)
         << lines[0];
     EXPECT_NE(lines[1].find("regex filter 7 gave up"), std::string::npos) << lines[1];
 }

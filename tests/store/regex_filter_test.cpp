@@ -231,15 +231,16 @@ TEST(RegexMatcherLongAddress, DecidedExactlyWhereBacktrackingGivesUp) {
     const RegexMatcher runaway("(a+)+$b");
     ASSERT_EQ(runaway.GetEngine(), Engine::kLinear);
     EXPECT_EQ(runaway.Search(address), RegexAnswer::kNoMatch);
-    EXPECT_EQ(RegexMatcher("(x+x+)+y").Search(std::string(5000, 'x')), RegexAnswer::kNoMatch);
-    EXPECT_EQ(RegexMatcher::BacktrackingOnly("(x+x+)+y")->Search(std::string(5000, 'x')),
+    const std::string xs(500, 'x');  // beyond the backtracking matcher's budget
+    EXPECT_EQ(RegexMatcher("(x+x+)+y").Search(xs), RegexAnswer::kNoMatch);
+    EXPECT_EQ(RegexMatcher::BacktrackingOnly("(x+x+)+y")->Search(xs),
               RegexAnswer::kGaveUp);
     EXPECT_EQ(RegexMatcher(".*\\.client\\.").Search(address), RegexAnswer::kNoMatch);
     EXPECT_EQ(RegexMatcher(".*\\.client\\.").Search(address + ".client."), RegexAnswer::kMatch);
 
     const RegexMatcher lookahead("(x+x+)+(?=y)");
     ASSERT_EQ(lookahead.GetEngine(), Engine::kBacktracking);
-    EXPECT_EQ(lookahead.Search(std::string(5000, 'x')), RegexAnswer::kGaveUp);
+    EXPECT_EQ(lookahead.Search(xs), RegexAnswer::kGaveUp);
     EXPECT_TRUE(lookahead.FirstGiveUp());
     EXPECT_FALSE(lookahead.FirstGiveUp());
 }
