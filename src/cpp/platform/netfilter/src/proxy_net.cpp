@@ -362,7 +362,8 @@ int FindSocketDescriptor(int descriptors, unsigned long inode,
         std::snprintf(name, sizeof name, "%d", number);
         char target[64];
         const ssize_t length = ::readlinkat(descriptors, name, target, sizeof target - 1);
-        unsigned long held = kNotSocket;
+        // A number closed since is free: the process's next socket most likely takes it.
+        unsigned long held = length < 0 && errno == ENOENT ? 0 : kNotSocket;
         if (length > 9 && std::memcmp(target, "socket:[", 8) == 0 && target[length - 1] == ']') {
             const auto r = std::from_chars(target + 8, target + length - 1, held);
             if (r.ec != std::errc() || r.ptr != target + length - 1) held = kNotSocket;
@@ -461,15 +462,27 @@ public:
             e->owner = owner;
             e->held.clear();
         }
-        if (e->held.size() + reads.size() > kMaxHeld) e->held.clear();
-        for (const auto& [number, held] : reads) e->held[number] = held;
+        if (e->held.size() + reads.size() > kMaxHeld) {
+            e->held.clear();
+            e->released.clear();
+        }
+        for (const auto& [number, held] : reads) {
+            // A connection that has ended, read before its process closed it,
+            // leaves its number among the free ones (inodes are not reused).
+            const auto released = e->released.find(number);
+            if (released != e->released.end() && released->second == held) continue;
+            if (released != e->released.end()) e->released.erase(released);
+            e->held[number] = held;
+        }
     }
     void Released(std::uint32_t uid, std::uint32_t pid, int number, unsigned long inode) {
         std::lock_guard lock(mutex_);
         Entry* e = Find(uid);
         if (!e || !e->owner || e->owner->pid() != pid) return;
         const auto at = e->held.find(number);
-        if (at != e->held.end() && at->second == inode) at->second = 0;  // unless read again since
+        if (at == e->held.end() || at->second != inode) return;  // read again since
+        at->second = 0;
+        if (e->released.size() < kMaxHeld) e->released[number] = inode;
     }
 
 private:
@@ -478,6 +491,7 @@ private:
         std::uint32_t uid = UINT32_MAX;
         std::shared_ptr<const PeerHandle> owner;
         std::map<int, unsigned long> held;
+        std::map<int, unsigned long> released;  // number -> the ended connection's socket
     };
     Entry* Find(std::uint32_t uid) {
         for (auto& e : entries_)

@@ -335,6 +335,9 @@ bool Session::PumpFlush() {
         // What the client still sends is read and dropped for a moment, so that
         // closing does not reset the answer away.
         phase_ = Phase::Linger;
+        // Its process closes its end once it has read the answer; the number is
+        // asked first for that process's next connection.
+        PeerReleased(owner_.found);
         ArmDeadline(core_->deadlines.linger, false);
         return true;
     }
