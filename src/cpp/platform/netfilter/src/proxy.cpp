@@ -302,10 +302,12 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     core->stateFile = (root / "state" / "netfilter-proxy.json").string();
     core->certFolder = (root / "state" / "netfilter").string();
     // What blocks runs on the pool: the handler's calls (the engine lock),
-    // attribution's /proc reads, name resolution, minting. The sockets are the
-    // loops', one per two CPUs.
+    // attribution's /proc reads, name resolution, minting. As many threads as
+    // CPUs: more mostly wait for the engine lock, and a holder of it preempted
+    // by them holds up every other decision. The sockets are the loops', one
+    // per two CPUs.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(2 * cpus, 8, 64));
+    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64));
     std::vector<std::shared_ptr<Loop>> loops;
     for (std::size_t i = 0; i < std::clamp<std::size_t>(cpus / 2, 1, 8); ++i) {
         auto loop = std::make_shared<Loop>(core, fd, pool);
