@@ -289,6 +289,10 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         // Accepted connections take it from the listener: no call per connection.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A client speaks first: its connection is handed over with its first
+        // bytes, so the head is read at once instead of after another wake-up.
+        const int seconds = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
     }
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1024) != 0) {
         const int e = errno;
