@@ -611,6 +611,8 @@ void AddHostsLine(std::string_view line, HostsTable& table) {
     }
 }
 
+constexpr long long kHostsSettleNs = 100 * 1000 * 1000;
+
 // "ADDRESS NAME [ALIAS...]" lines, "#" comments; the first 100,000 lines count.
 std::shared_ptr<const HostsTable> ReadHostsTable(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -631,7 +633,14 @@ std::shared_ptr<const HostsTable> ReadHostsTable(const std::string& path) {
     table->modified = st.st_mtim;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    table->settled = st.st_ctim.tv_sec + 1 < now.tv_sec && st.st_mtim.tv_sec + 1 < now.tv_sec;
+    // File times come from the coarse clock, a tick (at most 10 ms) behind: a
+    // tenth of a second is well past any tick. Within it every lookup reads
+    // the file again, so a name during a burst of connections right after an
+    // edit costs a read only that long.
+    const auto since = [&](const timespec& t) {
+        return (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
+    };
+    table->settled = since(st.st_ctim) > kHostsSettleNs && since(st.st_mtim) > kHostsSettleNs;
     std::string pending;  // a line the last read cut
     std::size_t lines = 0;
     char piece[65536];
