@@ -444,7 +444,7 @@ public:
         const Entry* e = Find(uid);
         if (!e) return plan;
         plan.owner = e->owner;
-        plan.known.assign(e->held.begin(), e->held.end());
+        plan.known = e->held;
         return plan;
     }
     // What a look at `owner` read; it becomes the account's recent owner.
@@ -472,15 +472,19 @@ public:
             const auto released = e->released.find(number);
             if (released != e->released.end() && released->second == held) continue;
             if (released != e->released.end()) e->released.erase(released);
-            e->held[number] = held;
+            const auto at = std::lower_bound(e->held.begin(), e->held.end(), std::make_pair(number, 0ul));
+            if (at != e->held.end() && at->first == number)
+                at->second = held;
+            else
+                e->held.insert(at, {number, held});
         }
     }
     void Released(std::uint32_t uid, std::uint32_t pid, int number, unsigned long inode) {
         std::lock_guard lock(mutex_);
         Entry* e = Find(uid);
         if (!e || !e->owner || e->owner->pid() != pid) return;
-        const auto at = e->held.find(number);
-        if (at == e->held.end() || at->second != inode) return;  // read again since
+        const auto at = std::lower_bound(e->held.begin(), e->held.end(), std::make_pair(number, 0ul));
+        if (at == e->held.end() || at->first != number || at->second != inode) return;  // read again since
         at->second = 0;
         if (e->released.size() < kMaxHeld) e->released[number] = inode;
     }
@@ -490,7 +494,7 @@ private:
     struct Entry {
         std::uint32_t uid = UINT32_MAX;
         std::shared_ptr<const PeerHandle> owner;
-        std::map<int, unsigned long> held;
+        std::vector<std::pair<int, unsigned long>> held;  // sorted by number: copied whole per lookup
         std::map<int, unsigned long> released;  // number -> the ended connection's socket
     };
     Entry* Find(std::uint32_t uid) {
