@@ -349,13 +349,14 @@ namespace {
 // `known` is what the descriptors held when last read (sorted by number; a
 // socket's inode, kNotSocket, or 0 for a connection that has ended). Read
 // first: the number where the socket was seen, then the numbers of ended
-// connections (the kernel gives the lowest free number to a new socket), with
-// no listing. Then every descriptor the folder lists, the likeliest first:
+// connections in the order `free` gives (the kernel gives the lowest free
+// number to a new socket), with no listing. Then every descriptor the folder
+// lists, the likeliest first:
 // numbers not read before, then sockets older than this one (the oldest may
 // have been closed and its number taken), then the rest. Every descriptor read
 // is reported in `reads`.
 int FindSocketDescriptor(int descriptors, unsigned long inode,
-                         const std::vector<std::pair<int, unsigned long>>& known,
+                         const std::vector<std::pair<int, unsigned long>>& known, const std::vector<int>& free,
                          std::vector<std::pair<int, unsigned long>>& reads) {
     const auto read = [&](int number) {
         char name[16];
@@ -380,8 +381,8 @@ int FindSocketDescriptor(int descriptors, unsigned long inode,
         if (held == inode) seenAt = number;
     }
     if (seenAt >= 0 && read(seenAt)) return seenAt;
-    for (const auto& [number, held] : known) {
-        if (held == 0 && number != seenAt && read(number)) return number;
+    for (const int number : free) {
+        if (number != seenAt && read(number)) return number;
     }
     // A listing of its own: the shared folder's position is not to be moved.
     const int list = ::openat(descriptors, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -437,6 +438,11 @@ public:
     struct Plan {
         std::shared_ptr<const PeerHandle> owner;
         std::vector<std::pair<int, unsigned long>> known;  // sorted by number
+        // The numbers of ended connections, the likeliest to hold the next
+        // socket first: those read as closed, lowest first (the kernel's
+        // choice), then those whose process may not have closed them yet,
+        // oldest end first.
+        std::vector<int> free;
     };
     Plan Get(std::uint32_t uid) {
         Plan plan;
@@ -445,6 +451,17 @@ public:
         if (!e) return plan;
         plan.owner = e->owner;
         plan.known = e->held;
+        std::vector<std::pair<std::uint64_t, int>> ended;  // (when, number)
+        for (const auto& [number, held] : e->held) {
+            if (held != 0) continue;
+            const auto released = e->released.find(number);
+            if (released == e->released.end())
+                plan.free.push_back(number);
+            else
+                ended.emplace_back(released->second.second, number);
+        }
+        std::sort(ended.begin(), ended.end());
+        for (const auto& [when, number] : ended) plan.free.push_back(number);
         return plan;
     }
     // What a look at `owner` read; it becomes the account's recent owner.
@@ -470,7 +487,7 @@ public:
             // A connection that has ended, read before its process closed it,
             // leaves its number among the free ones (inodes are not reused).
             const auto released = e->released.find(number);
-            if (released != e->released.end() && released->second == held) continue;
+            if (released != e->released.end() && released->second.first == held) continue;
             if (released != e->released.end()) e->released.erase(released);
             const auto at = std::lower_bound(e->held.begin(), e->held.end(), std::make_pair(number, 0ul));
             if (at != e->held.end() && at->first == number)
@@ -486,7 +503,7 @@ public:
         const auto at = std::lower_bound(e->held.begin(), e->held.end(), std::make_pair(number, 0ul));
         if (at == e->held.end() || at->first != number || at->second != inode) return;  // read again since
         at->second = 0;
-        if (e->released.size() < kMaxHeld) e->released[number] = inode;
+        if (e->released.size() < kMaxHeld) e->released[number] = {inode, ++ends_};
     }
 
 private:
@@ -495,7 +512,8 @@ private:
         std::uint32_t uid = UINT32_MAX;
         std::shared_ptr<const PeerHandle> owner;
         std::vector<std::pair<int, unsigned long>> held;  // sorted by number: copied whole per lookup
-        std::map<int, unsigned long> released;  // number -> the ended connection's socket
+        // number -> the ended connection's socket, and when it ended
+        std::map<int, std::pair<unsigned long, std::uint64_t>> released;
     };
     Entry* Find(std::uint32_t uid) {
         for (auto& e : entries_)
@@ -505,6 +523,7 @@ private:
     std::mutex mutex_;
     std::array<Entry, 16> entries_{};
     std::size_t next_ = 0;
+    std::uint64_t ends_ = 0;
 };
 
 RecentOwners g_recentOwners;
@@ -520,11 +539,11 @@ int ProcFolderFd() {
 // seen, and the process still running after that; fills in the process's start
 // and the descriptor's number.
 bool BelievedHolder(const std::shared_ptr<const PeerHandle>& process, std::uint32_t uid, unsigned long inode,
-                    const std::vector<std::pair<int, unsigned long>>& known,
+                    const std::vector<std::pair<int, unsigned long>>& known, const std::vector<int>& free,
                     std::vector<std::pair<int, unsigned long>>& reads, PeerProcess& out) {
     std::uint32_t account = 0;
     if (!process->Account(account) || account != uid) return false;
-    const int descriptor = FindSocketDescriptor(process->descriptors(), inode, known, reads);
+    const int descriptor = FindSocketDescriptor(process->descriptors(), inode, known, free, reads);
     if (descriptor < 0) return false;
     if (!process->Account(account) || account != uid || !process->Alive()) return false;
     out.startTime = process->startTime();
@@ -542,7 +561,7 @@ void FindSocketOwner(unsigned long inode, PeerProcess& out) {
     std::shared_ptr<const PeerHandle> found;
     std::vector<std::pair<int, unsigned long>> reads;
     const RecentOwners::Plan recent = g_recentOwners.Get(out.uid);
-    if (recent.owner && BelievedHolder(recent.owner, out.uid, inode, recent.known, reads, out))
+    if (recent.owner && BelievedHolder(recent.owner, out.uid, inode, recent.known, recent.free, reads, out))
         found = recent.owner;
     if (!found) {
         // A listing of its own: the shared descriptor's position is not to be moved.
@@ -562,7 +581,7 @@ void FindSocketOwner(unsigned long inode, PeerProcess& out) {
             const std::shared_ptr<const PeerHandle> process = PeerHandle::Open(procFd, pid);
             if (!process) continue;
             reads.clear();
-            if (BelievedHolder(process, out.uid, inode, none, reads, out)) found = process;
+            if (BelievedHolder(process, out.uid, inode, none, {}, reads, out)) found = process;
         }
         if (proc) ::closedir(proc);
     }
