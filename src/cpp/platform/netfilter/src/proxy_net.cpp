@@ -478,6 +478,7 @@ public:
         if (!e->owner || e->owner->pid() != owner->pid() || e->owner->startTime() != owner->startTime()) {
             e->owner = owner;
             e->held.clear();
+            e->released.clear();
         }
         if (e->held.size() + reads.size() > kMaxHeld) {
             e->held.clear();
