@@ -10,7 +10,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -579,6 +581,83 @@ TEST_P(AccountAttribution, LaterChangeOfTheProcessIsSeen) {
             EXPECT_EQ(Find(peer).pid, unchanged ? client.pid() : 0u);
         }
     }
+}
+
+// A process of account 3 under the pid given (clone3's set_tid, root only) that
+// connects to the listener and stays until `release` is closed; -1 when that pid
+// cannot be had. Raw system calls only: the C library does not know of this child.
+pid_t ConnectUnderPid(pid_t wanted, const Listener& l, const int (&ready)[2], const int (&release)[2]) {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid != 0) return static_cast<pid_t>(pid);
+    ::syscall(SYS_close, ready[0]);
+    ::syscall(SYS_close, release[1]);
+    if (::syscall(SYS_setresgid, 3, 3, 3) != 0 || ::syscall(SYS_setresuid, 3, 3, 3) != 0) ::syscall(SYS_exit, 2);
+    ::syscall(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const long c = ::syscall(SYS_socket, l.address.ss_family, SOCK_STREAM, 0);
+    if (c < 0 || ::syscall(SYS_connect, c, &l.address, l.length) != 0) ::syscall(SYS_exit, 3);
+    char b = 1;
+    ::syscall(SYS_write, ready[1], &b, 1);
+    ::syscall(SYS_read, release[0], &b, 1);
+    ::syscall(SYS_exit, 0);
+    return -1;
+}
+
+// The account's last owner ends and its pid goes to another process of the
+// account: the kept handle reaches only the process that ended, so the check of
+// the first lookup fails, and the new connection is the new process's own.
+TEST_P(AccountAttribution, PidOfAnEndedOwnerTakenByAnotherProcess) {
+    const Listener& l = listener_;
+    Actor first(3, 3, 3, [&](const Stage& stage) {
+        stage.Pause();
+        (void)ConnectTo(l);
+        stage.Done();
+        stage.Pause();
+        ::_exit(0);
+    });
+    ASSERT_TRUE(first.Next());
+    sockaddr_storage firstPeer{};
+    Fd firstAccepted(l.Accept(firstPeer));
+    const PeerProcess before = Find(firstPeer);
+    ASSERT_EQ(before.pid, first.pid());
+    EXPECT_TRUE(PeerUnchanged(before));
+    const auto pid = static_cast<pid_t>(first.pid());
+    first.Next();
+    first.Reap();
+    EXPECT_FALSE(PeerUnchanged(before));
+
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    Fd readyRead(ready[0]), releaseWrite(release[1]);
+    const pid_t second = ConnectUnderPid(pid, l, ready, release);
+    ::close(ready[1]);
+    ::close(release[0]);
+    if (second < 0) GTEST_SKIP() << "pid " << pid << " cannot be chosen: " << std::strerror(errno);
+    struct Reaper {
+        pid_t pid;
+        Fd& release;
+        ~Reaper() {
+            ::close(release.fd);
+            release.fd = -1;
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{second, releaseWrite};
+    ASSERT_EQ(second, pid);
+    char b = 0;
+    ASSERT_EQ(::read(readyRead.fd, &b, 1), 1);
+    sockaddr_storage peer{};
+    Fd accepted(l.Accept(peer));
+    ASSERT_GE(accepted.fd, 0);
+    const PeerProcess found = Find(peer);
+    EXPECT_EQ(found.pid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(found.uid, 3u);
+    EXPECT_GE(found.descriptor, 0);
+    EXPECT_TRUE(PeerUnchanged(found));
+    EXPECT_FALSE(PeerUnchanged(before));  // the same pid, and perhaps the same start tick
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, AccountAttribution, ::testing::Values(SocketLookup::kDiag, SocketLookup::kTable),

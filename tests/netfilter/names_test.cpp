@@ -97,10 +97,10 @@ TEST_F(HostsFile, ChangedFileIsSeenAtOnce) {
 // A file that has not changed for a while is still checked on every lookup.
 TEST_F(HostsFile, SettledFileChangedLaterIsSeen) {
     Overwrite("127.0.0.2 settled.test\n");
-    // A file changed within the last second is read again on every lookup (a
-    // change in the same clock tick would leave its times as they were); this
-    // one is older, so the table read from it is kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // A file changed within the last tenth of a second is read again on every
+    // lookup (a change in the same clock tick would leave its times as they
+    // were); this one is older, so the table read from it is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Lookup("settled.test"), "127.0.0.2");
     EXPECT_EQ(Lookup("settled.test"), "127.0.0.2");
     Overwrite("127.0.0.3 settled.test\n");  // same size

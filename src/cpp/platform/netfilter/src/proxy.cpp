@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,7 +285,15 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     }
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Accepted connections take it from the listener: no call per connection.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A client speaks first: its connection is handed over with its first
+        // bytes, so the head is read at once instead of after another wake-up.
+        const int seconds = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1024) != 0) {
         const int e = errno;
         if (fd >= 0) ::close(fd);
@@ -302,10 +311,12 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     core->stateFile = (root / "state" / "netfilter-proxy.json").string();
     core->certFolder = (root / "state" / "netfilter").string();
     // What blocks runs on the pool: the handler's calls (the engine lock),
-    // attribution's /proc reads, name resolution, minting. The sockets are the
-    // loops', one per two CPUs.
+    // attribution's /proc reads, name resolution, minting. As many threads as
+    // CPUs: more mostly wait for the engine lock, and a holder of it preempted
+    // by them holds up every other decision. The sockets are the loops', one
+    // per two CPUs.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(2 * cpus, 8, 64));
+    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64));
     std::vector<std::shared_ptr<Loop>> loops;
     for (std::size_t i = 0; i < std::clamp<std::size_t>(cpus / 2, 1, 8); ++i) {
         auto loop = std::make_shared<Loop>(core, fd, pool);

@@ -5,7 +5,6 @@
 #include "proxy_session.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -251,8 +250,6 @@ void Loop::Accept() {
             Refuse(fd);
             continue;
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::uint64_t serial = nextSerial_++;
         auto session = std::make_shared<Session>(*this, core_, serial, fd, peer);
         sessions_.emplace(serial, session);

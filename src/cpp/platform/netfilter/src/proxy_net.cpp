@@ -12,6 +12,7 @@
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -230,145 +231,204 @@ struct KernelDirent {
 // What a descriptor read as anything but a socket is noted as.
 constexpr unsigned long kNotSocket = ULONG_MAX / 2;
 
-// One process's folder under /proc, held open while the process is examined: a
-// pid reused meanwhile is another process, whose files this descriptor does not
-// reach.
-class ProcFolder {
-public:
-    ProcFolder(int procFd, const char* pid)
-        : fd_(::openat(procFd, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        std::snprintf(leaderStat_, sizeof leaderStat_, "task/%s/stat", pid);
-    }
-    ~ProcFolder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ProcFolder(const ProcFolder&) = delete;
-    ProcFolder& operator=(const ProcFolder&) = delete;
+int PidfdOpen(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
-    bool Open() const { return fd_ >= 0; }
+// The process's start in clock ticks after boot (field 22 of "stat"), read
+// through its /proc folder; false for a process that has ended (a zombie
+// included).
+bool ReadStartTime(int folder, std::uint32_t pid, std::uint64_t& out) {
+    // The leading thread's own line: the same start and state, without the
+    // sums over every thread that the process's line costs.
+    char leaderStat[32];
+    std::snprintf(leaderStat, sizeof leaderStat, "task/%u/stat", pid);
+    const int fd = ::openat(folder, leaderStat, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    const std::string_view line(text, static_cast<std::size_t>(n));
+    // The name (field 2) may hold anything, ')' and spaces included: the
+    // fields go on after its last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos) return false;
+    std::size_t i = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        const std::size_t begin = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\n') ++i;
+        const std::string_view value = line.substr(begin, i - begin);
+        if (value.empty()) return false;
+        if (field == 3 && (value == "Z" || value == "X")) return false;
+        if (field == 22) return Decimal(value, out);
+    }
+    return false;
+}
+
+}  // namespace
+
+class PeerHandle {
+public:
+    // The process `pid` as it is now, or null when it has ended or its
+    // descriptors cannot be read.
+    static std::shared_ptr<const PeerHandle> Open(int procFd, std::uint32_t pid) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%u", pid);
+        std::shared_ptr<PeerHandle> h(new PeerHandle);
+        h->pid_ = pid;
+        h->folder_ = ::openat(procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (h->folder_ < 0) return nullptr;
+        h->descriptors_ = ::openat(h->folder_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (h->descriptors_ < 0) return nullptr;  // ended, or not ours to read
+        // The pidfd is taken before the start is read: the process the folder
+        // holds still ran then, so the pid was still its own when the pidfd was made.
+        h->pidfd_ = PidfdOpen(pid);
+        if (h->pidfd_ < 0 && errno == ESRCH) return nullptr;
+        if (!ReadStartTime(h->folder_, pid, h->start_)) return nullptr;
+        return h;
+    }
+    ~PeerHandle() {
+        for (int fd : {folder_, descriptors_, pidfd_})
+            if (fd >= 0) ::close(fd);
+    }
+    PeerHandle(const PeerHandle&) = delete;
+    PeerHandle& operator=(const PeerHandle&) = delete;
+
+    std::uint32_t pid() const { return pid_; }
+    std::uint64_t startTime() const { return start_; }
+    // The process's descriptor folder: readlinkat only, the folder's position is shared.
+    int descriptors() const { return descriptors_; }
 
     // The process's account as the win32 layer gives it to the process's token:
-    // the owner of its /proc folder, which the kernel keeps as the effective uid.
+    // the owner of its /proc folder, which the kernel keeps as the effective uid
+    // (root once the process has ended: only Alive afterwards tells).
     bool Account(std::uint32_t& uid) const {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return false;
+        if (::fstat(folder_, &st) != 0) return false;
         uid = st.st_uid;
         return true;
     }
 
-    // The process's start in clock ticks after boot (field 22 of "stat"); false for
-    // a process that has ended (a zombie included).
-    bool StartTime(std::uint64_t& out) const {
-        // The leading thread's own line: the same start and state, without the
-        // sums over every thread that the process's line costs.
-        const int fd = ::openat(fd_, leaderStat_, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        char text[1024];
-        ssize_t n;
-        do {
-            n = ::read(fd, text, sizeof text - 1);
-        } while (n < 0 && errno == EINTR);
-        ::close(fd);
-        if (n <= 0) return false;
-        const std::string_view line(text, static_cast<std::size_t>(n));
-        // The name (field 2) may hold anything, ')' and spaces included: the
-        // fields go on after its last ')'.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string_view::npos) return false;
-        std::size_t i = close + 1;
-        for (int field = 3; field <= 22; ++field) {
-            while (i < line.size() && line[i] == ' ') ++i;
-            const std::size_t begin = i;
-            while (i < line.size() && line[i] != ' ' && line[i] != '\n') ++i;
-            const std::string_view value = line.substr(begin, i - begin);
-            if (value.empty()) return false;
-            if (field == 3 && (value == "Z" || value == "X")) return false;
-            if (field == 22) return Decimal(value, out);
+    // Whether the process still runs: its pidfd is not readable until it ends
+    // (a zombie included); without one, its start is read again.
+    bool Alive() const {
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            int n;
+            do {
+                n = ::poll(&p, 1, 0);
+            } while (n < 0 && errno == EINTR);
+            return n == 0;
         }
-        return false;
-    }
-
-    // The number of the process's descriptor that is the socket `inode`, or -1.
-    // `known` is what the descriptors held when last read (sorted by number; a
-    // socket's inode, kNotSocket, or 0 for a connection that has ended). The
-    // number where the socket was seen is read first; then every descriptor the
-    // folder lists, the likeliest first: numbers not read before or freed since,
-    // then sockets older than this one (the oldest may have been closed and its
-    // number taken), then the rest. Every descriptor read is reported in `reads`.
-    int FindSocketDescriptor(unsigned long inode, const std::vector<std::pair<int, unsigned long>>& known,
-                             std::vector<std::pair<int, unsigned long>>& reads) const {
-        const int fdDirFd = ::openat(fd_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDirFd < 0) return -1;  // ended, or not ours to read
-        const auto read = [&](int number) {
-            char name[16];
-            std::snprintf(name, sizeof name, "%d", number);
-            char target[64];
-            const ssize_t length = ::readlinkat(fdDirFd, name, target, sizeof target - 1);
-            unsigned long held = kNotSocket;
-            if (length > 9 && std::memcmp(target, "socket:[", 8) == 0 && target[length - 1] == ']') {
-                const auto r = std::from_chars(target + 8, target + length - 1, held);
-                if (r.ec != std::errc() || r.ptr != target + length - 1) held = kNotSocket;
-            }
-            reads.emplace_back(number, held);
-            return held == inode;
-        };
-        const auto knownAt = [&](int number) -> const unsigned long* {
-            const auto at = std::lower_bound(known.begin(), known.end(), std::make_pair(number, 0ul));
-            return at != known.end() && at->first == number ? &at->second : nullptr;
-        };
-        int found = -1;
-        int seenAt = -1;
-        for (const auto& [number, held] : known) {
-            if (held == inode) seenAt = number;
-        }
-        if (seenAt >= 0 && read(seenAt)) found = seenAt;
-        std::vector<std::pair<unsigned long, int>> order;  // (rank, number)
-        alignas(8) char entries[8192];
-        while (found < 0) {
-            const long n = ::syscall(SYS_getdents64, fdDirFd, entries, sizeof entries);
-            if (n <= 0) break;
-            for (long at = 0; at < n;) {
-                KernelDirent e;
-                std::memcpy(&e, entries + at, offsetof(KernelDirent, name));
-                const char* name = entries + at + offsetof(KernelDirent, name);
-                if (e.length == 0) break;
-                at += e.length;
-                std::uint32_t number = 0;
-                if (!Decimal(std::string_view(name), number) || number > INT32_MAX) continue;
-                if (static_cast<int>(number) == seenAt) continue;
-                const unsigned long* held = knownAt(static_cast<int>(number));
-                unsigned long rank = 0;  // not read before, or freed
-                if (held && *held == kNotSocket)
-                    rank = kNotSocket;
-                else if (held && *held > inode)
-                    rank = kNotSocket + 1 + (*held - inode);  // made after this one: last
-                else if (held)
-                    rank = *held;
-                order.emplace_back(rank, static_cast<int>(number));
-            }
-        }
-        if (found < 0) {
-            // Numbers not read before are all read, whichever holds the socket:
-            // lookups of the program's other new connections then find theirs
-            // at once.
-            std::sort(order.begin(), order.end());
-            for (const auto& [rank, number] : order) {
-                if (found >= 0 && rank != 0) break;
-                if (read(number) && found < 0) found = number;
-            }
-        }
-        ::close(fdDirFd);
-        return found;
+        std::uint64_t start = 0;
+        return ReadStartTime(folder_, pid_, start) && start == start_;
     }
 
 private:
-    int fd_;
-    char leaderStat_[32];
+    PeerHandle() = default;
+    std::uint32_t pid_ = 0;
+    std::uint64_t start_ = 0;
+    int folder_ = -1;
+    int descriptors_ = -1;
+    int pidfd_ = -1;
 };
 
+namespace {
+
+// The number of the process's descriptor that is the socket `inode`, or -1.
+// `known` is what the descriptors held when last read (sorted by number; a
+// socket's inode, kNotSocket, or 0 for a connection that has ended). Read
+// first: the number where the socket was seen, then the numbers of ended
+// connections in the order `free` gives (the kernel gives the lowest free
+// number to a new socket), with no listing. Then every descriptor the folder
+// lists, the likeliest first:
+// numbers not read before, then sockets older than this one (the oldest may
+// have been closed and its number taken), then the rest. Every descriptor read
+// is reported in `reads`.
+int FindSocketDescriptor(int descriptors, unsigned long inode,
+                         const std::vector<std::pair<int, unsigned long>>& known, const std::vector<int>& free,
+                         std::vector<std::pair<int, unsigned long>>& reads) {
+    const auto read = [&](int number) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", number);
+        char target[64];
+        const ssize_t length = ::readlinkat(descriptors, name, target, sizeof target - 1);
+        // A number closed since is free: the process's next socket most likely takes it.
+        unsigned long held = length < 0 && errno == ENOENT ? 0 : kNotSocket;
+        if (length > 9 && std::memcmp(target, "socket:[", 8) == 0 && target[length - 1] == ']') {
+            const auto r = std::from_chars(target + 8, target + length - 1, held);
+            if (r.ec != std::errc() || r.ptr != target + length - 1) held = kNotSocket;
+        }
+        reads.emplace_back(number, held);
+        return held == inode;
+    };
+    const auto knownAt = [&](int number) -> const unsigned long* {
+        const auto at = std::lower_bound(known.begin(), known.end(), std::make_pair(number, 0ul));
+        return at != known.end() && at->first == number ? &at->second : nullptr;
+    };
+    int seenAt = -1;
+    for (const auto& [number, held] : known) {
+        if (held == inode) seenAt = number;
+    }
+    if (seenAt >= 0 && read(seenAt)) return seenAt;
+    for (const int number : free) {
+        if (number != seenAt && read(number)) return number;
+    }
+    // A listing of its own: the shared folder's position is not to be moved.
+    const int list = ::openat(descriptors, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0) return -1;
+    int found = -1;
+    std::vector<std::pair<unsigned long, int>> order;  // (rank, number)
+    alignas(8) char entries[8192];
+    while (true) {
+        const long n = ::syscall(SYS_getdents64, list, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            KernelDirent e;
+            std::memcpy(&e, entries + at, offsetof(KernelDirent, name));
+            const char* name = entries + at + offsetof(KernelDirent, name);
+            if (e.length == 0) break;
+            at += e.length;
+            std::uint32_t number = 0;
+            if (!Decimal(std::string_view(name), number) || number > INT32_MAX) continue;
+            if (static_cast<int>(number) == seenAt) continue;
+            const unsigned long* held = knownAt(static_cast<int>(number));
+            if (held && *held == 0) continue;  // read above
+            unsigned long rank = 0;  // not read before
+            if (held && *held == kNotSocket)
+                rank = kNotSocket;
+            else if (held && *held > inode)
+                rank = kNotSocket + 1 + (*held - inode);  // made after this one: last
+            else if (held)
+                rank = *held;
+            order.emplace_back(rank, static_cast<int>(number));
+        }
+    }
+    ::close(list);
+    // Numbers not read before are all read, whichever holds the socket:
+    // lookups of the program's other new connections then find theirs at once.
+    std::sort(order.begin(), order.end());
+    for (const auto& [rank, number] : order) {
+        if (found >= 0 && rank != 0) break;
+        if (read(number) && found < 0) found = number;
+    }
+    return found;
+}
+
 // The last owner found for each account: a program usually opens many connections,
-// so it is asked first. A stale entry costs one look at that process's descriptors;
-// a hit is always confirmed there, so a reused pid cannot be taken for the owner.
+// so it is asked first, through the handle kept for it (a process that has ended
+// is no longer reached through it). A hit is always confirmed there, so a stale
+// entry costs one look at its descriptors.
 // With it, what its descriptors were seen to hold (each read, whoever it was for;
 // 0 where the connection has ended since): a socket already read is found at
 // once, and a new one is looked for where it most likely is (socket inodes grow
@@ -376,20 +436,37 @@ private:
 class RecentOwners {
 public:
     struct Plan {
-        std::uint32_t pid = 0;
+        std::shared_ptr<const PeerHandle> owner;
         std::vector<std::pair<int, unsigned long>> known;  // sorted by number
+        // The numbers of ended connections, the likeliest to hold the next
+        // socket first: those read as closed, lowest first (the kernel's
+        // choice), then those whose process may not have closed them yet,
+        // oldest end first.
+        std::vector<int> free;
     };
     Plan Get(std::uint32_t uid) {
         Plan plan;
         std::lock_guard lock(mutex_);
         const Entry* e = Find(uid);
         if (!e) return plan;
-        plan.pid = e->pid;
-        plan.known.assign(e->held.begin(), e->held.end());
+        plan.owner = e->owner;
+        plan.known = e->held;
+        std::vector<std::pair<std::uint64_t, int>> ended;  // (when, number)
+        for (const auto& [number, held] : e->held) {
+            if (held != 0) continue;
+            const auto released = e->released.find(number);
+            if (released == e->released.end())
+                plan.free.push_back(number);
+            else
+                ended.emplace_back(released->second.second, number);
+        }
+        std::sort(ended.begin(), ended.end());
+        for (const auto& [when, number] : ended) plan.free.push_back(number);
         return plan;
     }
-    // What a look at `pid` read; `pid` becomes the account's recent owner.
-    void Seen(std::uint32_t uid, std::uint32_t pid, const std::vector<std::pair<int, unsigned long>>& reads) {
+    // What a look at `owner` read; it becomes the account's recent owner.
+    void Seen(std::uint32_t uid, const std::shared_ptr<const PeerHandle>& owner,
+              const std::vector<std::pair<int, unsigned long>>& reads) {
         std::lock_guard lock(mutex_);
         Entry* e = Find(uid);
         if (!e) {
@@ -398,27 +475,46 @@ public:
             *e = Entry{};
             e->uid = uid;
         }
-        if (e->pid != pid) {
-            e->pid = pid;
+        if (!e->owner || e->owner->pid() != owner->pid() || e->owner->startTime() != owner->startTime()) {
+            e->owner = owner;
             e->held.clear();
+            e->released.clear();
         }
-        if (e->held.size() + reads.size() > kMaxHeld) e->held.clear();
-        for (const auto& [number, held] : reads) e->held[number] = held;
+        if (e->held.size() + reads.size() > kMaxHeld) {
+            e->held.clear();
+            e->released.clear();
+        }
+        for (const auto& [number, held] : reads) {
+            // A connection that has ended, read before its process closed it,
+            // leaves its number among the free ones (inodes are not reused).
+            const auto released = e->released.find(number);
+            if (released != e->released.end() && released->second.first == held) continue;
+            if (released != e->released.end()) e->released.erase(released);
+            const auto at = std::lower_bound(e->held.begin(), e->held.end(), std::make_pair(number, 0ul));
+            if (at != e->held.end() && at->first == number)
+                at->second = held;
+            else
+                e->held.insert(at, {number, held});
+        }
     }
     void Released(std::uint32_t uid, std::uint32_t pid, int number, unsigned long inode) {
         std::lock_guard lock(mutex_);
         Entry* e = Find(uid);
-        if (!e || e->pid != pid) return;
-        const auto at = e->held.find(number);
-        if (at != e->held.end() && at->second == inode) at->second = 0;  // unless read again since
+        if (!e || !e->owner || e->owner->pid() != pid) return;
+        const auto at = std::lower_bound(e->held.begin(), e->held.end(), std::make_pair(number, 0ul));
+        if (at == e->held.end() || at->first != number || at->second != inode) return;  // read again since
+        at->second = 0;
+        if (e->released.size() < kMaxHeld) e->released[number] = {inode, ++ends_};
     }
 
 private:
     static constexpr std::size_t kMaxHeld = 4096;
     struct Entry {
         std::uint32_t uid = UINT32_MAX;
-        std::uint32_t pid = 0;
-        std::map<int, unsigned long> held;
+        std::shared_ptr<const PeerHandle> owner;
+        std::vector<std::pair<int, unsigned long>> held;  // sorted by number: copied whole per lookup
+        // number -> the ended connection's socket, and when it ended
+        std::map<int, std::pair<unsigned long, std::uint64_t>> released;
     };
     Entry* Find(std::uint32_t uid) {
         for (auto& e : entries_)
@@ -428,6 +524,7 @@ private:
     std::mutex mutex_;
     std::array<Entry, 16> entries_{};
     std::size_t next_ = 0;
+    std::uint64_t ends_ = 0;
 };
 
 RecentOwners g_recentOwners;
@@ -440,19 +537,19 @@ int ProcFolderFd() {
 
 // Whether the process is of the account and holds the socket, the account read
 // again after the descriptors so that an exec of a setuid program meanwhile is
-// seen; fills in the process's start and the descriptor's number.
-bool BelievedHolder(int procFd, const char* pid, std::uint32_t uid, unsigned long inode,
-                    const std::vector<std::pair<int, unsigned long>>& known,
+// seen, and the process still running after that; fills in the process's start
+// and the descriptor's number.
+bool BelievedHolder(const std::shared_ptr<const PeerHandle>& process, std::uint32_t uid, unsigned long inode,
+                    const std::vector<std::pair<int, unsigned long>>& known, const std::vector<int>& free,
                     std::vector<std::pair<int, unsigned long>>& reads, PeerProcess& out) {
-    const ProcFolder process(procFd, pid);
     std::uint32_t account = 0;
-    std::uint64_t start = 0;
-    if (!process.Open() || !process.Account(account) || account != uid) return false;
-    const int descriptor = process.FindSocketDescriptor(inode, known, reads);
-    if (descriptor < 0 || !process.StartTime(start)) return false;
-    if (!process.Account(account) || account != uid) return false;
-    out.startTime = start;
+    if (!process->Account(account) || account != uid) return false;
+    const int descriptor = FindSocketDescriptor(process->descriptors(), inode, known, free, reads);
+    if (descriptor < 0) return false;
+    if (!process->Account(account) || account != uid || !process->Alive()) return false;
+    out.startTime = process->startTime();
     out.descriptor = descriptor;
+    out.handle = process;
     return true;
 }
 
@@ -462,12 +559,11 @@ bool BelievedHolder(int procFd, const char* pid, std::uint32_t uid, unsigned lon
 void FindSocketOwner(unsigned long inode, PeerProcess& out) {
     const int procFd = ProcFolderFd();
     if (procFd < 0) return;
-    std::uint32_t found = 0;
+    std::shared_ptr<const PeerHandle> found;
     std::vector<std::pair<int, unsigned long>> reads;
     const RecentOwners::Plan recent = g_recentOwners.Get(out.uid);
-    if (recent.pid &&
-        BelievedHolder(procFd, std::to_string(recent.pid).c_str(), out.uid, inode, recent.known, reads, out))
-        found = recent.pid;
+    if (recent.owner && BelievedHolder(recent.owner, out.uid, inode, recent.known, recent.free, reads, out))
+        found = recent.owner;
     if (!found) {
         // A listing of its own: the shared descriptor's position is not to be moved.
         const int listFd = ::openat(procFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -478,16 +574,20 @@ void FindSocketOwner(unsigned long inode, PeerProcess& out) {
             const dirent* e = ::readdir(proc);
             if (!e) break;
             std::uint32_t pid = 0;
-            if (!Decimal(std::string_view(e->d_name), pid) || pid == 0 || pid == recent.pid) continue;
+            if (!Decimal(std::string_view(e->d_name), pid) || pid == 0) continue;
+            // The recent owner was asked, unless its pid now names another process.
+            if (recent.owner && pid == recent.owner->pid() && recent.owner->Alive()) continue;
             struct stat st {};
             if (::fstatat(procFd, e->d_name, &st, 0) != 0 || st.st_uid != out.uid) continue;
+            const std::shared_ptr<const PeerHandle> process = PeerHandle::Open(procFd, pid);
+            if (!process) continue;
             reads.clear();
-            if (BelievedHolder(procFd, e->d_name, out.uid, inode, none, reads, out)) found = pid;
+            if (BelievedHolder(process, out.uid, inode, none, {}, reads, out)) found = process;
         }
         if (proc) ::closedir(proc);
     }
     if (found) {
-        out.pid = found;
+        out.pid = found->pid();
         out.inode = inode;
         g_recentOwners.Seen(out.uid, found, reads);
     }
@@ -535,6 +635,8 @@ void AddHostsLine(std::string_view line, HostsTable& table) {
     }
 }
 
+constexpr long long kHostsSettleNs = 100 * 1000 * 1000;
+
 // "ADDRESS NAME [ALIAS...]" lines, "#" comments; the first 100,000 lines count.
 std::shared_ptr<const HostsTable> ReadHostsTable(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -555,7 +657,14 @@ std::shared_ptr<const HostsTable> ReadHostsTable(const std::string& path) {
     table->modified = st.st_mtim;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    table->settled = st.st_ctim.tv_sec + 1 < now.tv_sec && st.st_mtim.tv_sec + 1 < now.tv_sec;
+    // File times come from the coarse clock, a tick (at most 10 ms) behind: a
+    // tenth of a second is well past any tick. Within it every lookup reads
+    // the file again, so a name during a burst of connections right after an
+    // edit costs a read only that long.
+    const auto since = [&](const timespec& t) {
+        return (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
+    };
+    table->settled = since(st.st_ctim) > kHostsSettleNs && since(st.st_mtim) > kHostsSettleNs;
     std::string pending;  // a line the last read cut
     std::size_t lines = 0;
     char piece[65536];
@@ -720,13 +829,18 @@ PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& liste
 
 bool PeerUnchanged(const PeerProcess& found) {
     if (found.pid == 0) return false;
-    const int procFd = ProcFolderFd();
-    if (procFd < 0) return false;
-    const ProcFolder process(procFd, std::to_string(found.pid).c_str());
+    std::shared_ptr<const PeerHandle> process = found.handle;
+    if (!process || process->pid() != found.pid) {
+        const int procFd = ProcFolderFd();
+        if (procFd < 0) return false;
+        process = PeerHandle::Open(procFd, found.pid);
+        if (!process) return false;
+    }
+    // The account first, then whether the process still runs: an account read
+    // of a process that ended is root's.
     std::uint32_t account = 0;
-    std::uint64_t start = 0;
-    return process.Open() && process.StartTime(start) && start == found.startTime && process.Account(account) &&
-           account == found.uid;
+    return process->startTime() == found.startTime && process->Account(account) && account == found.uid &&
+           process->Alive();
 }
 
 void PeerReleased(const PeerProcess& found) {

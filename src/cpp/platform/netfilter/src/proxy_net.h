@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,12 @@ bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& 
 // when the diagnostics give no answer (kernels without them).
 enum class SocketLookup { kAuto, kDiag, kTable };
 
+// A process found holding a client's socket, held by descriptors of its own
+// /proc folder, its descriptor folder and (where the kernel has them) a pidfd:
+// a later look through them reaches that process or nothing, never another
+// given the same pid.
+class PeerHandle;
+
 // The client end of an accepted connection and the process believed to hold it.
 struct PeerProcess {
     std::uint32_t pid = 0;        // 0: no process of the socket's account holds it
@@ -30,6 +37,7 @@ struct PeerProcess {
     bool socketFound = false;     // the established socket was found at all
     int descriptor = -1;          // its number among the process's descriptors
     unsigned long inode = 0;      // the socket's inode
+    std::shared_ptr<const PeerHandle> handle;  // the process found, held
 };
 
 // The established socket whose local address is the peer and whose remote

@@ -108,7 +108,7 @@ Session::Session(Loop& loop, std::shared_ptr<Core> core, std::uint64_t serial, i
 }
 
 Session::~Session() {
-    PeerReleased(owner_.found);
+    if (!released_) PeerReleased(owner_.found);
     X509_free(leaf_);
     core_->openClients.fetch_sub(1);
 }
@@ -335,6 +335,10 @@ bool Session::PumpFlush() {
         // What the client still sends is read and dropped for a moment, so that
         // closing does not reset the answer away.
         phase_ = Phase::Linger;
+        // Its process closes its end once it has read the answer; the number is
+        // asked first for that process's next connection.
+        PeerReleased(owner_.found);
+        released_ = true;
         ArmDeadline(core_->deadlines.linger, false);
         return true;
     }
