@@ -127,6 +127,14 @@ protected:
         }
     }
 
+    // The proxy's open client connections once they have gone (bounded).
+    static std::size_t WaitForNoClients() {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             dwplatform::netfilter::GetProxyInfo().openConnections > 0 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        return dwplatform::netfilter::GetProxyInfo().openConnections;
+    }
+
     std::string Get(std::uint16_t port, const std::string& path = "/page",
                     const std::string& host = "allowed.test") {
         std::string authority = host + ":" + std::to_string(port);
@@ -687,16 +695,67 @@ TEST_F(ProxyTest, ServerConnectionsOnlyForWhatGoesOutAndNoPortHeldAfter) {
     EXPECT_EQ(PortsWaitingTowards(server.port()), 0);
 }
 
+// After a block page the proxy closes at once only when the whole request was
+// read and nothing waits; a client still sending its body is read until it
+// stops, so that the page is not reset away.
+TEST_F(ProxyTest, ClosesAfterABlockPageAtOnceOnlyWhenTheRequestWasRead) {
+    dwplatform::netfilter::ProxyDeadlines longLinger;
+    longLinger.lingerMs = 120000;
+    dwplatform::netfilter::SetDeadlinesForTesting(longLinger);
+    RawServer server([](const std::string&) { return Ok("<html>page</html>"); });
+    Start();
+    dwplatform::netfilter::SetDeadlinesForTesting({});
+    sink_.part = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() != ProtocolFilters::OT_HTTP_REQUEST) return ProtocolFilters::DPCR_FILTER;
+        PostBlockPage(id, "<html>blocked</html>");
+        return ProtocolFilters::DPCR_BLOCK_POSTED;
+    };
+    const std::string authority = "blocked.test:" + std::to_string(server.port());
+    // Everything to the end; false when the connection was reset.
+    auto readToEnd = [](int fd, std::string& out) {
+        char tmp[65536];
+        for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) != 0;) {
+            if (n < 0) return false;
+            out.append(tmp, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+
+    // A GET: the page whole, then the end, and the proxy is done without waiting
+    // for the client to close.
+    int get = Connect(proxy_);
+    ASSERT_TRUE(SendAll(get, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    std::string page;
+    EXPECT_TRUE(readToEnd(get, page));
+    EXPECT_EQ(Body(page), "<html>blocked</html>");
+    EXPECT_EQ(WaitForNoClients(), 0u);
+    ::close(get);
+
+    // A POST blocked on its head while its 8 MiB body is still coming: the body is
+    // read and dropped, the page arrives whole and the connection ends without a reset.
+    const std::size_t bodySize = 8u << 20;
+    int post = Connect(proxy_);
+    ASSERT_TRUE(SendAll(post, "POST http://" + authority + "/upload HTTP/1.1\r\nHost: " + authority +
+                                  "\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n"));
+    std::atomic<bool> bodySent{false};
+    std::thread sender([&] { bodySent = SendAll(post, std::string(bodySize, 'x')); });
+    std::string answer;
+    const bool ended = readToEnd(post, answer);
+    sender.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(bodySent);
+    EXPECT_EQ(Body(answer), "<html>blocked</html>");
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().openConnections, 1u);  // still reading what may come
+    ::close(post);
+    EXPECT_EQ(WaitForNoClients(), 0u);
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
 TEST_F(ProxyTest, ClientsThatLeaveAreNoticedAtOnce) {
     RawServer server([](const std::string&) { return Ok("served"); });
     Start({{"maxConnections", 4}});
     const std::string authority = "allowed.test:" + std::to_string(server.port());
-    auto waitForNoClients = [] {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s;
-             dwplatform::netfilter::GetProxyInfo().openConnections > 0 && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(10ms);
-        return dwplatform::netfilter::GetProxyInfo().openConnections;
-    };
     // Part of a head, then gone: hundreds of them leave nothing held.
     for (int i = 0; i < 300; ++i) {
         int fd = Connect(proxy_);
@@ -705,7 +764,7 @@ TEST_F(ProxyTest, ClientsThatLeaveAreNoticedAtOnce) {
         ::close(fd);
     }
     EXPECT_EQ(Body(Get(server.port())), "served");
-    EXPECT_EQ(waitForNoClients(), 0u);
+    EXPECT_EQ(WaitForNoClients(), 0u);
 
     // A client that hangs up while its request is in the handler's hands: what follows
     // is dropped, no server connection is made, and the id is closed once.
@@ -740,7 +799,7 @@ TEST_F(ProxyTest, ClientsThatLeaveAreNoticedAtOnce) {
     EXPECT_EQ(sink_.Events("connectRequest").size(), 2u);
     EXPECT_EQ(sink_.Events("part").size(), 2u);  // the first request's two; none of the one that left
     EXPECT_EQ(server.Connections(), 1);          // the first request's only
-    EXPECT_EQ(waitForNoClients(), 0u);
+    EXPECT_EQ(WaitForNoClients(), 0u);
 }
 
 TEST_F(ProxyTest, StalledClientsMeetTheirDeadlines) {

@@ -182,6 +182,7 @@ Deadlines ConfiguredDeadlines(const ProxyDeadlines& test) {
     set(d.connect, test.connectMs);
     set(d.exchange, test.exchangeMs);
     set(d.tunnel, test.tunnelMs);
+    set(d.linger, test.lingerMs);
     return d;
 }
 

@@ -6,6 +6,7 @@
 #include "proxy_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -329,6 +330,13 @@ void Session::EndAfterFlush() {
 bool Session::PumpFlush() {
     if (phase_ == Phase::Flush) {
         if (client_.Pending() > 0) return false;
+        if (NothingMoreFromTheClient()) {
+            // Closing cannot reset the answer away: close at once.
+            PeerReleased(owner_.found);
+            released_ = true;
+            Finish();
+            return false;
+        }
         client_.EndWrite();
         client_.Flush();
         if (!client_.writeEnded()) return false;
@@ -348,6 +356,15 @@ bool Session::PumpFlush() {
     if (n == 0) return false;
     Finish();
     return false;
+}
+
+// Whether the client has sent all it was to send and none of it waits unread:
+// the whole request by its framing, nothing after it, an empty socket. Over TLS
+// the client's close_notify may still come, so it is never so.
+bool Session::NothingMoreFromTheClient() const {
+    if (!ex_.requestRead || !client_.in.empty() || client_.ssl() || !client_.open()) return false;
+    int waiting = 0;
+    return ::ioctl(client_.fd(), FIONREAD, &waiting) == 0 && waiting == 0;
 }
 
 void Session::CloseUpstream() {
@@ -621,6 +638,8 @@ void Session::DecideRequest() {
         attributed_ = true;
     }
     Exchange& ex = ex_;
+    ex.framing = RequestFraming(ex.head);
+    ex.requestRead = ex.framing.kind == Framing::None;
     if (!tunnel_) {
         const Authority& target = ex.server;
         // Another server, or one that has closed: a new connection (a new id).
@@ -651,7 +670,6 @@ void Session::DecideRequest() {
         }
     }
     if (gone_) return;  // the client left while the connection was decided
-    ex.framing = RequestFraming(ex.head);
     if (ex.framing.kind == Framing::Conflict) {
         answer_ = kAnswer400;
         next_ = Next::Answer;
@@ -750,6 +768,7 @@ bool Session::PumpSendRequest() {
             Touch();
         }
         if (s == BodyReader::Step::Done) {
+            ex_.requestRead = true;
             phase_ = Phase::ResponseHead;
             ArmDeadline(core_->deadlines.exchange, true);
             return true;
@@ -791,10 +810,12 @@ bool Session::PumpCollect(bool request) {
                 Fail502();
             return true;
         }
-        if (request)
+        if (request) {
+            ex_.requestRead = s == BodyReader::Step::Done;
             Decide([this, s] { DecideRequestBody(s); });
-        else
+        } else {
             Decide([this, s] { DecideResponseBody(s); });
+        }
         return true;
     }
 }

@@ -45,6 +45,7 @@ struct ProxyDeadlines {
     int connectMs = 0;      // a server's connect and its TLS handshake
     int exchangeMs = 0;     // no bytes either way while an exchange waits
     int tunnelMs = 0;       // no bytes either way in a relayed tunnel
+    int lingerMs = 0;       // reading what a client still sends after our last answer
 };
 void SetDeadlinesForTesting(const ProxyDeadlines& deadlines);
 
