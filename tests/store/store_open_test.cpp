@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include <brenhall/Exceptions.h>
@@ -24,6 +25,23 @@ void WriteSystem(const TempDir& dir, bool withPhrase = true) {
         .Text("webbrowsers", "chrome.exe;firefox.exe")
         .Version("db", 17);
     b.Write();
+}
+
+// What Open throws when the data cannot be loaded; a file error, or none, fails the test.
+struct LoadError {
+    std::string text;
+    std::int32_t code = -1;
+};
+LoadError OpenFailure(ContentFilterStore& store) {
+    try {
+        store.Open();
+        ADD_FAILURE() << "no exception";
+    } catch (const brenhall::BhFileException&) {
+        ADD_FAILURE() << "wrong exception";
+    } catch (const brenhall::BhException& e) {
+        return {e.GetMessageText(), e.GetCode()};
+    }
+    return {};
 }
 
 TEST(StoreOpen, MissingClientDatabaseIsCreated) {
@@ -84,15 +102,9 @@ TEST(StoreOpen, SystemDatabaseWithoutPhrasesFailsToLoad) {
         .Version("scheme", 3)
         .Write();
     ContentFilterStore store(dir.WinPath());
-    try {
-        store.Open();
-        FAIL() << "no exception";
-    } catch (const brenhall::BhFileException&) {
-        FAIL() << "wrong exception";
-    } catch (const brenhall::BhException& e) {
-        EXPECT_EQ(e.GetMessageText().rfind("LoadMemoryData error", 0), 0u) << e.GetMessageText();
-        EXPECT_EQ(e.GetCode(), 0);
-    }
+    const LoadError error = OpenFailure(store);
+    EXPECT_EQ(error.text.rfind("LoadMemoryData error", 0), 0u) << error.text;
+    EXPECT_EQ(error.code, 0);
     EXPECT_FALSE(store.IsLoaded());
     const std::string why = store.GetLastLoadError();
     EXPECT_NE(why.find("s.db: phrases: none"), std::string::npos) << why;
@@ -149,18 +161,11 @@ TEST(StoreOpen, FailedLoadNamesTheFileAndTheCause) {
         ASSERT_TRUE(store.GetSystemDb().Execute("drop table regex"));
     }
     ContentFilterStore store(dir.WinPath());
-    try {
-        store.Open();
-        FAIL() << "no exception";
-    } catch (const brenhall::BhFileException&) {
-        FAIL() << "wrong exception";
-    } catch (const brenhall::BhException& e) {
-        const std::string text = e.GetMessageText();
-        EXPECT_EQ(text.rfind("LoadMemoryData error (", 0), 0u) << text;
-        EXPECT_NE(text.find("s.db: regex filters: "), std::string::npos) << text;
-        EXPECT_NE(text.find("no such table"), std::string::npos) << text;
-        EXPECT_EQ(e.GetCode(), 0);
-    }
+    const LoadError error = OpenFailure(store);
+    EXPECT_EQ(error.text.rfind("LoadMemoryData error (", 0), 0u) << error.text;
+    EXPECT_NE(error.text.find("s.db: regex filters: "), std::string::npos) << error.text;
+    EXPECT_NE(error.text.find("no such table"), std::string::npos) << error.text;
+    EXPECT_EQ(error.code, 0);
     EXPECT_FALSE(store.IsLoaded());
 }
 
