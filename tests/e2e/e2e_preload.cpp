@@ -50,10 +50,17 @@ void Start(const char* program) {
 }
 
 __attribute__((constructor)) void Run() {
-    if (const char* program = getenv("DW_E2E_EXEC")) Start(program);
-    const char* proxy = getenv("DW_E2E_PROXY");
-    const char* url = getenv("DW_E2E_URL");
-    if (proxy && url) Request(proxy, url);
+    auto take = [](const char* name) {
+        const char* value = getenv(name);
+        std::string out = value ? value : "";
+        unsetenv(name);
+        return out;
+    };
+    // Once only: the programs started from here get none of it.
+    unsetenv("LD_PRELOAD");
+    const std::string program = take("DW_E2E_EXEC"), proxy = take("DW_E2E_PROXY"), url = take("DW_E2E_URL");
+    if (!program.empty()) Start(program.c_str());
+    if (!proxy.empty() && !url.empty()) Request(proxy, url);
 }
 
 }  // namespace

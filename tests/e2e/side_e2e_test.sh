@@ -82,14 +82,15 @@ served() { grep -q 'the site itself' "$1"; }
 
 for account in daemon nobody; do
     # 1. The agent with the user's library: its connection is the user's.
-    as "$account" env LD_PRELOAD="$library" DW_E2E_PROXY="$proxy" \
-        DW_E2E_URL="$(url blocked.example "$account-agent")" timeout 20 "$agent" > "agent-$account.out" 2>&1
+    # (env starts the agent itself: the library goes into the agent alone.)
+    as "$account" timeout 20 env LD_PRELOAD="$library" DW_E2E_PROXY="$proxy" \
+        DW_E2E_URL="$(url blocked.example "$account-agent")" "$agent" > "agent-$account.out" 2>&1
     check "$account: the agent with a library of theirs reaches no blocked site" not_served "agent-$account.out"
     check "$account: ... and is answered at all" grep -q '^HTTP/1.1 ' "agent-$account.out"
-    as "$account" env LD_PRELOAD="$library" DW_E2E_EXEC="$programs/game" timeout 20 "$agent" \
+    as "$account" timeout 20 env LD_PRELOAD="$library" DW_E2E_EXEC="$programs/game" "$agent" \
         > "agent-start-$account.out" 2>&1
     check "$account: a program the user's agent starts is judged as the user's" \
-        grep -qx 'exit 126' "agent-start-$account.out"
+        test "$(cat "agent-start-$account.out")" = "exit 126"
 
     # 2. Nothing of the program data or the log is theirs to read.
     readable=0
