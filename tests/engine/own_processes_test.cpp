@@ -89,6 +89,33 @@ TEST_F(OwnProcesses, OnlyTheServicesAccountRunsOwnPrograms) {
     }
 }
 
+// An own process's entry exempts only that process: once another account's
+// program has its pid, the entry is built anew.
+TEST_F(OwnProcesses, AnExemptionNeverPassesToALaterProcessOfThePid) {
+    const std::wstring agentImage = enginetest::kInstallDir + L"dwagent.exe";
+    Product(agentImage, L"DravikWEB");
+    const DWORD agent = Stage(agentImage, ServiceAccount());
+    auto engine = MakeEngine();
+    ProcessEntry entry;
+    ASSERT_TRUE(engine->GetOrAddProcess(agent, entry));
+    ASSERT_TRUE(entry.isBHProcess);
+    ASSERT_TRUE(engine->GetOrAddProcess(agent, entry));  // the same process: the same entry
+    EXPECT_TRUE(entry.isBHProcess);
+
+    dwplatform::machine::RemoveProcess(agent);
+    dwplatform::machine::AddProcess({agent, agentImage, L"CORP\\anna"});
+    ASSERT_TRUE(engine->GetOrAddProcess(agent, entry));
+    EXPECT_FALSE(entry.isBHProcess);
+    EXPECT_EQ(entry.user, L"anna");
+
+    // Ended with nothing given its pid: no entry at all.
+    const DWORD ended = Stage(agentImage, ServiceAccount());
+    ASSERT_TRUE(engine->GetOrAddProcess(ended, entry));
+    dwplatform::machine::RemoveProcess(ended);
+    EXPECT_FALSE(engine->GetOrAddProcess(ended, entry));
+    EXPECT_FALSE(engine->FindProcess(ended, entry));
+}
+
 TEST_F(OwnProcesses, SystemProcesses) {
     auto engine = MakeEngine();
     struct Case {

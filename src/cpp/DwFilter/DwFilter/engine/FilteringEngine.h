@@ -117,6 +117,9 @@ public:
 
     // The product's own programs and the system's processes.
     bool IsBHProcess(const brenhall::ProcessInfo& info) const;
+    // Whether the own process an entry describes still has its pid, as the
+    // same program under the same account.
+    bool StillTheOwnProcess(const ProcessEntry& entry) const;
     bool IsSystemProcess(const brenhall::ProcessInfo& info) const;
     // The folder of the product's installation: the parent of the program folder.
     const std::wstring& InstallDir() const { return installDir_; }
