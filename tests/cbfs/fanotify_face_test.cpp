@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +178,32 @@ TEST(DwctlProcFilter, GuardAndShow) {
     EXPECT_EQ(dwplatform::cbfs::GuardedFolders().size(), 2u);  // a failed request changes nothing
 }
 
+// The machine's shared files are changed under a side lock file that only the
+// changing account can open; a lock on it that another program holds (one
+// opened while it was still open to others) makes a change fail, never wait.
+TEST(SharedState, ALockHeldElsewhereFailsAChangeInsteadOfHoldingItUp) {
+    dwplatform::testing::ScopedPlatformRoot root;
+    const std::string a = root.Root().string() + "/a";
+    fs::create_directories(a);
+    ASSERT_TRUE(dwplatform::cbfs::SetGuardedFolders({a}));
+    const std::string lock = root.Root().string() + "/machine.json.lock";
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ::chmod(lock.c_str(), 0644);
+    const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_FALSE(dwplatform::cbfs::SetGuardedFolders({}));
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // narrowed again
+    EXPECT_EQ(dwplatform::cbfs::GuardedFolders(), std::vector<std::string>{a});
+    ::close(holder);
+    EXPECT_TRUE(dwplatform::cbfs::SetGuardedFolders({}));
+    EXPECT_TRUE(dwplatform::cbfs::GuardedFolders().empty());
+}
+
 // A private tmpfs in a temporary folder, watched by the face; unmounted at the end.
 class Face : public ::testing::Test {
 protected:
@@ -265,6 +294,44 @@ TEST_F(Face, BindMountDoesNotBypass) {
     ASSERT_EQ(watcher_->Start(), 0);
     EXPECT_EQ(Exec(bindDir_ + "/game").exitCode, kExecRefused);
     EXPECT_EQ(Exec(bindDir_ + "/app").exitCode, 0);
+}
+
+// A start through a bind mount made in a mount namespace of the starter's own
+// (as `unshare -Urm` gives any user): `alias` names the program there only.
+// `removed` is unlinked first, so that the program has no name here at all.
+Child ExecAlias(const std::string& program, const std::string& alias, bool removed = false) {
+    Child child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(program.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(kExecFailed);
+        if (removed && ::unlink(program.c_str()) != 0) ::_exit(kExecFailed);
+        ::execl(alias.c_str(), alias.c_str(), static_cast<char*>(nullptr));
+        ::_exit(errno == EPERM ? kExecRefused : kExecFailed);
+    }
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    child.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return child;
+}
+
+TEST_F(Face, AnAliasInAnotherMountNamespaceIsJudgedByTheFilesNameHere) {
+    const std::string alias = base_ + "/alias";
+    WriteAll(alias, "");
+    watcher_->decide = Refuse({L"game", L"alias"});
+    ASSERT_EQ(watcher_->Start(), 0);
+    EXPECT_EQ(ExecAlias(Path("game"), alias).exitCode, kExecRefused);
+    EXPECT_EQ(ExecAlias(Path("app"), alias).exitCode, 0);
+    // Removed here while the other namespace still reaches it: judged as what
+    // it is here, never by the name it was started under.
+    Copy("/bin/true", "gone");
+    EXPECT_EQ(ExecAlias(Path("gone"), alias, true).exitCode, 0);
+    const auto starts = watcher_->Starts();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0].image, dwplatform::UnixPathToWindows(Path("game")));
+    EXPECT_EQ(starts[1].image, dwplatform::UnixPathToWindows(Path("app")));
+    EXPECT_EQ(FileNameOf(starts[2].image), L"gone (deleted)");
 }
 
 TEST_F(Face, TrustedLoaderOfAnAllowedProgramIsNoNewProgram) {

@@ -13,6 +13,7 @@
 #include <dwplatform/paths.h>
 #include <dwplatform/testing.h>
 #include <dwplatform/testing_sessions.h>
+#include <sddl.h>
 #include <wtsapi32.h>
 
 #include <easylogging++.h>
@@ -182,6 +183,23 @@ protected:
     static DWORD Stage(const std::wstring& image, const std::wstring& user = L"CORP\\anna",
                        DWORD parent = 0) {
         return dwplatform::testing::AddSimulatedProcess(image, user, dwplatform::machine::kNoSession, parent);
+    }
+    // The SID of the account the tests (and so the engine) run under: the
+    // only account whose processes can be the product's own.
+    static std::wstring ServiceAccount() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+        BYTE buffer[512];
+        DWORD size = 0;
+        std::wstring text;
+        LPWSTR sid = nullptr;
+        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+        return text;
     }
     static void Product(const std::wstring& image, const std::wstring& productName) {
         dwplatform::testing::SetVersionBlock(image, productName, "1.2.3.4");

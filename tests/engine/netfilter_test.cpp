@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -34,7 +39,7 @@ TEST_F(NetFilterTest, InitializeStartsLayerAndDriverAndInstallsTheRules) {
     NetFilter filter(folder, true);
     filter.SetProcessFinder([](const std::wstring& name) {
         EXPECT_EQ(name, L"msvsmon.exe");
-        return std::vector<DWORD>{4711, 4712};
+        return std::vector<DWORD>{40000011, 40000012};  // beyond any pid the kernel gives
     });
     ASSERT_TRUE(filter.Initialize());
     EXPECT_TRUE(filter.IsInitialised());
@@ -64,7 +69,7 @@ TEST_F(NetFilterTest, InitializeStartsLayerAndDriverAndInstallsTheRules) {
         {"to loopback", 6, 100, "192.168.1.5", "127.0.0.1", 8080, 0},
         {"from loopback", 6, 100, "127.0.0.1", "10.0.0.1", 443, 0},
         {"UDP to loopback 443", 17, 100, "192.168.1.5", "127.0.0.1", 443, 0},
-        {"remote debugger", 6, 4712, "192.168.1.5", "93.184.216.34", 443, 0},
+        {"remote debugger", 6, 40000012, "192.168.1.5", "93.184.216.34", 443, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -83,6 +88,75 @@ TEST_F(NetFilterTest, InitializeStartsLayerAndDriverAndInstallsTheRules) {
     EXPECT_FALSE(filter.IsInitialised());
     filter.Done();  // twice: nothing more is freed
     EXPECT_EQ(nf::Snapshot().pfFreeCalls, 1);
+}
+
+// A child that waits to be ended; with `pid`, it must get exactly that pid
+// (clone3's set_tid, root only). -1 when it cannot be made.
+pid_t StartChild(pid_t pid = 0) {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    if (pid > 0) {
+        args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+        args.set_tid_size = 1;
+    }
+    const long made = ::syscall(SYS_clone3, &args, sizeof args);
+    if (made == 0) {
+        for (;;) ::pause();
+    }
+    return static_cast<pid_t>(made);
+}
+
+void EndChild(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(NetFilterTest, AProcessRuleGoesWithItsProcessAndNeverReachesALaterOneOfItsPid) {
+    NetFilter filter(folder, false);
+    ASSERT_TRUE(filter.Initialize());
+    const std::size_t installed = nf::Snapshot().rules.size();
+    auto add = [](std::uint32_t pid) {
+        nfapi::NF_RULE rule;
+        std::memset(&rule, 0, sizeof rule);
+        rule.processId = pid;
+        rule.direction = nfapi::NF_D_BOTH;
+        rule.filteringFlag = nfapi::NF_ALLOW;
+        return nfapi::nf_addRule(&rule, 1);
+    };
+    auto flag = [](std::uint32_t pid) {
+        return nf::MatchRule(6, pid, 2, Ip("192.168.1.5"), 50000, Ip("93.184.216.34"), 443).value_or(99);
+    };
+    const std::uint32_t filtered = nfapi::NF_FILTER | nfapi::NF_INDICATE_CONNECT_REQUESTS;
+
+    const pid_t first = StartChild();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(add(static_cast<std::uint32_t>(first)), nfapi::NF_STATUS_SUCCESS);
+    EXPECT_EQ(flag(static_cast<std::uint32_t>(first)), nfapi::NF_ALLOW);
+    EndChild(first);
+    // Its end takes the rule away.
+    EXPECT_EQ(flag(static_cast<std::uint32_t>(first)), filtered);
+    EXPECT_EQ(nf::Snapshot().rules.size(), installed);
+
+    // A rule whose process ended unseen, and a later process given the same pid.
+    const pid_t second = StartChild();
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(add(static_cast<std::uint32_t>(second)), nfapi::NF_STATUS_SUCCESS);
+    EndChild(second);
+    const pid_t reused = StartChild(second);
+    if (reused > 0) {
+        EXPECT_EQ(reused, second);
+        EXPECT_EQ(flag(static_cast<std::uint32_t>(reused)), filtered);
+        EndChild(reused);
+    } else {
+        // Without the right to choose a pid: the ended process's rule is gone
+        // before the next rule is added.
+        ASSERT_EQ(add(40000013), nfapi::NF_STATUS_SUCCESS);
+        EXPECT_EQ(nf::Snapshot().rules.size(), installed + 1);
+    }
+    // A pid no process had when its rule came stays the rule's while none has it.
+    ASSERT_EQ(add(40000014), nfapi::NF_STATUS_SUCCESS);
+    EXPECT_EQ(flag(40000014), nfapi::NF_ALLOW);
+    filter.Done();
 }
 
 TEST_F(NetFilterTest, RuleBytesAreThePackedLayout) {

@@ -1,5 +1,6 @@
-// Which processes count as the product's own and as the system's: names and
-// declared product names, and the folders inside which they count.
+// Which processes count as the product's own and as the system's: the account
+// they run under, names and declared product names, and the folders inside
+// which they count.
 #include "EngineFixture.h"
 
 namespace {
@@ -55,10 +56,64 @@ TEST_F(OwnProcesses, ProductNamesCountOnlyInsideTheInstallFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(dwplatform::WideToUtf8(c.path));
-        EXPECT_EQ(engine->IsBHProcess(Info(c.path)), c.own);
+        EXPECT_EQ(engine->IsBHProcess(Info(c.path, engine->ServiceSid())), c.own);
     }
     // The service itself, whatever its name and folder.
     EXPECT_TRUE(engine->IsBHProcess(Info(L"Z:\\tmp\\anything", L"", GetCurrentProcessId())));
+}
+
+TEST_F(OwnProcesses, OnlyTheServicesAccountRunsOwnPrograms) {
+    const std::wstring agent = enginetest::kInstallDir + L"dwagent.exe";
+    Product(agent, L"DravikWEB");
+    Product(L"C:\\Program Files\\UltraVNC\\winvnc.exe", L"UltraVNC");
+    auto engine = MakeEngine();
+    const std::wstring service = ServiceAccount();
+    ASSERT_FALSE(service.empty());
+    EXPECT_EQ(engine->ServiceSid(), service);
+    struct Case {
+        const char* name;
+        std::wstring path, sid;
+        bool own;
+    } cases[] = {
+        {"the agent as the service", agent, service, true},
+        {"the agent as a user", agent, L"S-1-5-21-1-2-3-1001", false},
+        {"the agent as another system account", agent, service == L"S-1-5-20" ? L"S-1-5-19" : L"S-1-5-20",
+         false},
+        {"the agent with no account read", agent, L"", false},
+        {"winvnc as a user", L"C:\\Program Files\\UltraVNC\\winvnc.exe", L"S-1-5-21-1-2-3-1001", false},
+        {"winvnc as the service", L"C:\\Program Files\\UltraVNC\\winvnc.exe", service, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine->IsBHProcess(Info(c.path, c.sid)), c.own);
+    }
+}
+
+// An own process's entry exempts only that process: once another account's
+// program has its pid, the entry is built anew.
+TEST_F(OwnProcesses, AnExemptionNeverPassesToALaterProcessOfThePid) {
+    const std::wstring agentImage = enginetest::kInstallDir + L"dwagent.exe";
+    Product(agentImage, L"DravikWEB");
+    const DWORD agent = Stage(agentImage, ServiceAccount());
+    auto engine = MakeEngine();
+    ProcessEntry entry;
+    ASSERT_TRUE(engine->GetOrAddProcess(agent, entry));
+    ASSERT_TRUE(entry.isBHProcess);
+    ASSERT_TRUE(engine->GetOrAddProcess(agent, entry));  // the same process: the same entry
+    EXPECT_TRUE(entry.isBHProcess);
+
+    dwplatform::machine::RemoveProcess(agent);
+    dwplatform::machine::AddProcess({agent, agentImage, L"CORP\\anna"});
+    ASSERT_TRUE(engine->GetOrAddProcess(agent, entry));
+    EXPECT_FALSE(entry.isBHProcess);
+    EXPECT_EQ(entry.user, L"anna");
+
+    // Ended with nothing given its pid: no entry at all.
+    const DWORD ended = Stage(agentImage, ServiceAccount());
+    ASSERT_TRUE(engine->GetOrAddProcess(ended, entry));
+    dwplatform::machine::RemoveProcess(ended);
+    EXPECT_FALSE(engine->GetOrAddProcess(ended, entry));
+    EXPECT_FALSE(engine->FindProcess(ended, entry));
 }
 
 TEST_F(OwnProcesses, SystemProcesses) {
@@ -90,20 +145,25 @@ TEST_F(OwnProcesses, SystemProcesses) {
 TEST_F(OwnProcesses, EntriesCarryTheFlags) {
     Product(enginetest::kInstallDir + L"dwagent.exe", L"DravikWEB");
     Product(L"C:\\Users\\anna\\dwagent.exe", L"DravikWEB");
-    const DWORD agent = Stage(enginetest::kInstallDir + L"dwagent.exe");
+    const DWORD agent = Stage(enginetest::kInstallDir + L"dwagent.exe", ServiceAccount());
+    const DWORD usersAgent = Stage(enginetest::kInstallDir + L"dwagent.exe");
     const DWORD fake = Stage(L"C:\\Users\\anna\\dwagent.exe");
     const DWORD service = Stage(L"C:\\Windows\\System32\\svchost.exe", L"S-1-5-18");
     auto engine = MakeEngine();
-    ProcessEntry a, f, s;
+    ProcessEntry a, u, f, s;
     ASSERT_TRUE(engine->GetOrAddProcess(agent, a));
+    ASSERT_TRUE(engine->GetOrAddProcess(usersAgent, u));
     ASSERT_TRUE(engine->GetOrAddProcess(fake, f));
     ASSERT_TRUE(engine->GetOrAddProcess(service, s));
     EXPECT_TRUE(a.isBHProcess);
+    EXPECT_FALSE(u.isBHProcess);
     EXPECT_FALSE(f.isBHProcess);
     EXPECT_TRUE(s.isSystemProcess);
     brenhall::CriticalSectionLocker locker(&engine->Lock());
     a.settings->roleInetAccess = inetstate::INET_BLOCK;
+    u.settings->roleInetAccess = inetstate::INET_BLOCK;
     EXPECT_EQ(a.GetInetAccess(), inetstate::INET_ALLOW);
+    EXPECT_EQ(u.GetInetAccess(), inetstate::INET_BLOCK);
     EXPECT_EQ(f.GetInetAccess(), inetstate::INET_BLOCK);
 }
 

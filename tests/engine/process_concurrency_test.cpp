@@ -17,7 +17,7 @@ class ProcessConcurrency : public enginetest::EngineMachine {};
 TEST_F(ProcessConcurrency, CreationsBesideReloadsAnswerAsAloneTheyWould) {
     WriteAppPolicy("5:black");  // C:\Games\* refused, the rest allowed
     Product(enginetest::kInstallDir + L"dwagent.exe", L"DravikWEB");
-    const DWORD agent = Stage(enginetest::kInstallDir + L"dwagent.exe");
+    const DWORD agent = Stage(enginetest::kInstallDir + L"dwagent.exe", ServiceAccount());
     const DWORD explorer = Stage(L"C:\\Windows\\explorer.exe");
     struct Start {
         DWORD pid, parent;

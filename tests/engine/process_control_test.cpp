@@ -186,6 +186,7 @@ struct Start {
     bool refused;
     const char* state;
     const char* ruleId;
+    std::wstring parentUser = {};  // empty: anna
 };
 
 class Verdicts : public ProcessControl {
@@ -197,7 +198,8 @@ protected:
     }
     void Check(const Start& s, FilteringEngine& engine) {
         SCOPED_TRACE(s.name);
-        const DWORD parent = s.parent.empty() ? 0x7FFFFFF0 : Stage(s.parent);
+        const DWORD parent =
+            s.parent.empty() ? 0x7FFFFFF0 : Stage(s.parent, s.parentUser.empty() ? L"CORP\\anna" : s.parentUser);
         const DWORD child = Stage(s.child, s.childUser.empty() ? L"CORP\\anna" : s.childUser);
         LogLines::Take();
         const auto answer = recorder.RaiseProcessCreation(static_cast<int>(child), static_cast<int>(parent));
@@ -225,19 +227,35 @@ TEST_F(Verdicts, ExceptionsAroundTheUsersPolicy) {
     WriteAppPolicy("1");  // everything outside the system list is refused (APP_BLOCK_MODE)
     auto engine = MakeEngine();
     const std::wstring explorer = L"C:\\Windows\\explorer.exe";
+    const std::wstring service = ServiceAccount();
+    ASSERT_FALSE(service.empty());
+    const bool system = service == L"S-1-5-18";
+    auto ownState = [system](bool own) {
+        return own ? "APP_ALLOW_IS_OUR_APP" : system ? "APP_ALLOW_IS_SYSTEM_PROCESS" : "APP_BLOCK_MODE";
+    };
     const Start starts[] = {
         {"refused by the policy", L"C:\\Games\\game.exe", L"", explorer, true, "APP_BLOCK_MODE", ""},
         {"system white list", L"C:\\Windows\\System32\\cmd.exe", L"", explorer, false,
          "APP_ALLOW_BY_SYSTEM_WHITE_LIST", "sys"},
-        {"own program", kAgent, L"", explorer, false, "APP_ALLOW_IS_OUR_APP", ""},
+        {"own program", kAgent, service, explorer, false, "APP_ALLOW_IS_OUR_APP", ""},
         {"started by an own program", L"C:\\Games\\game.exe", L"", kAgent, false,
-         "APP_ALLOW_IS_RUN_BY_OUR_APP", ""},
+         "APP_ALLOW_IS_RUN_BY_OUR_APP", "", service},
+        // The product's files run by a user are that user's programs (a library
+        // of theirs may be loaded into them).
+        {"own program run by a user", kAgent, L"", explorer, true, "APP_BLOCK_MODE", ""},
+        {"started by an own program a user runs", L"C:\\Games\\game.exe", L"", kAgent, true,
+         "APP_BLOCK_MODE", ""},
+        // Run as the service's account it is a system process when that account is SYSTEM.
+        {"dwmsg by the agent a user runs", kDwMsg, service, kAgent, !system, ownState(false), ""},
         {"look-alike outside the install folder", L"C:\\Users\\anna\\dwagent.exe", L"", explorer, true,
          "APP_BLOCK_MODE", ""},
         {"started by a look-alike", L"C:\\Games\\game.exe", L"", L"C:\\Users\\anna\\dwagent.exe", true,
          "APP_BLOCK_MODE", ""},
-        {"dwmsg by the agent", kDwMsg, L"", kAgent, false, "APP_ALLOW_IS_OUR_APP", ""},
-        {"dwmsg by another program", kDwMsg, L"", explorer, true, "APP_BLOCK_MODE", ""},
+        {"dwmsg by the agent", kDwMsg, service, kAgent, false, "APP_ALLOW_IS_OUR_APP", "", service},
+        {"dwmsg of a user by the agent", kDwMsg, L"", kAgent, false, "APP_ALLOW_IS_RUN_BY_OUR_APP", "",
+         service},
+        {"dwmsg by another program", kDwMsg, service, explorer, !system, ownState(false), ""},
+        {"dwmsg of a user by another program", kDwMsg, L"", explorer, true, "APP_BLOCK_MODE", ""},
         {"system process", L"C:\\Program Files\\Svc\\svc.exe", L"S-1-5-18", explorer, false,
          "APP_ALLOW_IS_SYSTEM_PROCESS", ""},
         {"avp as LocalSystem", L"C:\\Program Files\\AV\\avp.exe", L"S-1-5-18", explorer, true,
@@ -270,7 +288,7 @@ TEST_F(Verdicts, ANewProgramInAKnownProcessIsJudgedAnew) {
     WriteAppPolicy("1");
     auto engine = MakeEngine();
     // The process was the agent (its entry says so), then ran another program in place.
-    const DWORD pid = Stage(kAgent);
+    const DWORD pid = Stage(kAgent, ServiceAccount());
     ProcessEntry entry;
     ASSERT_TRUE(engine->GetOrAddProcess(pid, entry));
     ASSERT_TRUE(entry.isBHProcess);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +111,22 @@ TEST_F(FilesTest, ShareModeHoldsAcrossProcesses) {
     EXPECT_GE(writer, 0);
     _close(writer);
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
+// A program that can read a file can flock it: that is no open of the file,
+// and an open fails at once with a sharing violation instead of waiting.
+TEST_F(FilesTest, AForeignLockOnTheFileNeverMakesAnOpenWait) {
+    const int holder = ::open(root_.UnixPath(file_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+    for (int oflag : {_O_RDONLY, _O_RDWR}) {
+        EXPECT_EQ(-1, Open(oflag, _SH_DENYNO));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+    }
+    ::close(holder);
+    const int fd = Open(_O_RDWR, _SH_DENYNO);
+    EXPECT_GE(fd, 0);
+    _close(fd);
 }
 
 TEST_F(FilesTest, ReadWriteSeekAndCutThroughTheHandle) {

@@ -7,8 +7,11 @@
 #include <dwplatform/testing.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -245,6 +248,55 @@ TEST_F(SecurityTest, SetEntriesInAclPutsDenialsFirst) {
     EXPECT_EQ("S-1-1-0", aces[0].sid);
     EXPECT_EQ("S-1-5-18", aces[1].sid);
     LocalFree(acl);
+}
+
+}  // namespace
+
+namespace {
+
+// A file's DACL as the mode of the Unix file: what the DACL grants beyond
+// SYSTEM, Administrators and the owner, and a folder's inheritable entries
+// reaching everything below it.
+TEST_F(SecurityTest, NamedFileSecurityBecomesTheMode) {
+    const std::string file = root_.WriteFile(L"C:\\data\\sub\\file.txt", "x");
+    const std::string folder = std::filesystem::path(file).parent_path().parent_path().string();
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    auto setDacl = [](const wchar_t* sddl, const wchar_t* path, SECURITY_INFORMATION info) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+        std::wstring name = path;
+        const DWORD result = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, nullptr, nullptr, dacl, nullptr);
+        LocalFree(sd);
+        return result;
+    };
+    const SECURITY_INFORMATION dacl = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    struct Case {
+        const char* name;
+        const wchar_t* sddl;
+        mode_t folderMode, fileMode;
+    } cases[] = {
+        {"SYSTEM and Administrators", L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", 0700, 0600},
+        {"and Everyone reading", L"D:P(A;OICI;GA;;;SY)(A;OICI;GR;;;WD)", 0755, 0644},
+        {"and Users writing", L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BU)", 0777, 0666},
+        {"entries for the folder only", L"D:P(A;;GA;;;SY)", 0700, 0666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(folder.c_str(), 0777);
+        ::chmod(file.c_str(), 0666);
+        ASSERT_EQ(setDacl(c.sddl, L"C:\\data", dacl), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(mode(folder), c.folderMode);
+        EXPECT_EQ(mode(file), c.fileMode);
+    }
+    EXPECT_EQ(setDacl(L"D:P(A;;GA;;;SY)", L"C:\\missing", dacl), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(setDacl(L"D:P(A;;GA;;;SY)", L"C:\\data", OWNER_SECURITY_INFORMATION),
+              static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -286,6 +289,34 @@ TEST_F(KernelTest, AnotherProcessSetsAnEventThisOneWaitsOn) {
         CloseHandle(process);
     }
     for (HANDLE h : events) CloseHandle(h);
+}
+
+// Any account that can read the event table can flock it: a lock held there
+// never holds up another process's events once the table is made, and the
+// process that would make it fails instead of waiting.
+TEST_F(KernelTest, ALockHeldOnTheEventTableNeverHoldsUpEvents) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\dw_kt_locked");
+    ASSERT_NE(event, nullptr);
+    const std::string table = (root.Root() / "state" / "kernel-events.bin").string();
+    const int holder = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+    int status = -1;
+    pid_t setter = Spawn({"set", "Global\\dw_kt_locked"});
+    ASSERT_EQ(setter, ::waitpid(setter, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+    CloseHandle(event);
+
+    // A table not made yet: the next process fails the open, within the bound.
+    ::close(holder);
+    ASSERT_EQ(0, ::truncate(table.c_str(), 0));
+    const int again = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(0, ::flock(again, LOCK_EX));
+    setter = Spawn({"set", "Global\\dw_kt_locked"});
+    ASSERT_EQ(setter, ::waitpid(setter, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+    ::close(again);
 }
 
 TEST_F(KernelTest, ProcessHandleIsSignalledWhenTheProcessEnds) {

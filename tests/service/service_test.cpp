@@ -8,6 +8,7 @@
 
 #include <dwplatform/kernel.h>
 #include <dwplatform/netfilter.h>
+#include <dwplatform/paths.h>
 #include <dwplatform/testing.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +275,40 @@ TEST_F(RunningService, StartWritesTheEventsAndStopFreesTheFilter) {
     EXPECT_EQ(record.pfFreeCalls, 0);
     EXPECT_EQ(service->WatchDog(), nullptr);
     EXPECT_EQ(service->GetNetFilter(), nullptr);
+}
+
+// The program data and the log become the service's own at its start, the
+// files already there too; nothing else changes and no link is followed.
+TEST_F(RunningService, TheStartNarrowsTheProgramDataAndTheLogToTheService) {
+    dwplatform::netfilter::SetInitResult(-4);
+    const std::string data = root.WriteFile(L"C:\\ProgramData\\DravikWEB\\Agent\\DB\\10.dat", "policy");
+    const std::string update = root.WriteFile(L"C:\\ProgramData\\DravikWEB\\Agent\\s.db.~upd", "u");
+    const std::string other = root.WriteFile(L"C:\\ProgramData\\Other\\keep.txt", "k");
+    const std::string outside = root.WriteFile(L"C:\\outside.txt", "o");
+    fs::create_symlink(outside, fs::path(data).parent_path() / "link");
+    for (const std::string& f : {data, update, other, outside}) ::chmod(f.c_str(), 0644);
+    service = std::make_unique<DwFilterService>(system);
+    const std::string logUnix = dwplatform::WindowsPathToUnix(service->AppDir() + L"filter.log");
+    ASSERT_FALSE(logUnix.empty());
+    const bool logExisted = fs::exists(logUnix);
+    if (!logExisted) std::ofstream(logUnix) << "";
+    ::chmod(logUnix.c_str(), 0644);
+    service.reset();
+    StartBody();
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const fs::path product = fs::path(data).parent_path().parent_path().parent_path();
+    EXPECT_EQ(mode(product.string()), 0700u);
+    EXPECT_EQ(mode(fs::path(data).parent_path().string()), 0700u);
+    EXPECT_EQ(mode(data), 0600u);
+    EXPECT_EQ(mode(update), 0600u);
+    EXPECT_EQ(mode(logUnix), 0600u);
+    EXPECT_EQ(mode(other), 0644u);
+    EXPECT_EQ(mode(outside), 0644u);  // reached only through a link
+    StopBody();
+    if (!logExisted) fs::remove(logUnix);
 }
 
 TEST_F(RunningService, StopBeforeTheBodyRunsIsNotLost) {

@@ -117,9 +117,14 @@ public:
 
     // The product's own programs and the system's processes.
     bool IsBHProcess(const brenhall::ProcessInfo& info) const;
+    // Whether the own process an entry describes still has its pid, as the
+    // same program under the same account.
+    bool StillTheOwnProcess(const ProcessEntry& entry) const;
     bool IsSystemProcess(const brenhall::ProcessInfo& info) const;
     // The folder of the product's installation: the parent of the program folder.
     const std::wstring& InstallDir() const { return installDir_; }
+    // The SID of the service's account: the only one the product's programs run under.
+    const std::wstring& ServiceSid() const { return serviceSid_; }
 
     // Web road: connection verdicts, TLS decisions, requests and responses
     // (defined in the web/ room). Each copies what it reads under the engine
@@ -203,6 +208,7 @@ private:
     std::map<std::int64_t, ConnectionEntry> connections_;
     std::wstring installDir_;
     std::vector<std::wstring> trustedFolders_;  // install, Windows and program-files folders
+    std::wstring serviceSid_;                   // the account the service runs under
     std::shared_ptr<CallbackGate> gate_;
     Signaler signaler_;
     std::unique_ptr<NamedPipeOutboundServer> pipeServer_;

@@ -98,8 +98,21 @@ bool FilteringEngine::AddProcess(DWORD pid) {
 
 bool FilteringEngine::GetOrAddProcess(DWORD pid, ProcessEntry& entry) {
     brenhall::CriticalSectionLocker locker(&lock_);
-    if (FindProcess(pid, entry)) return true;
+    if (FindProcess(pid, entry)) {
+        if (!entry.isBHProcess || StillTheOwnProcess(entry)) return true;
+        // An own process's entry is looked at again before it exempts anything:
+        // a process of another account given the pid since gets an entry of its own.
+        processes_.erase(pid);
+    }
     return AddProcess(pid) && FindProcess(pid, entry);
+}
+
+bool FilteringEngine::StillTheOwnProcess(const ProcessEntry& entry) const {
+    if (entry.pid == GetCurrentProcessId()) return true;
+    DWORD error = 0;
+    const brenhall::ProcessInfo info = brenhall::GetProcessInfo(entry.pid, error);
+    return error == 0 && info.sid == entry.sid && brenhall::EqualsNoCaseW(info.path, entry.path) &&
+           IsBHProcess(info);
 }
 
 bool FilteringEngine::FindProcess(DWORD pid, ProcessEntry& entry) {

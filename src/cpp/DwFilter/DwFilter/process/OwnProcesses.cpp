@@ -1,11 +1,18 @@
 // Which processes are the product's own and which are the system's. Names and
-// the product name a file declares are anyone's to choose, so they count only
-// for files inside the folders that only an administrator can write.
+// the product name a file declares are anyone's to choose, and a user may run
+// the product's own files with a library of theirs loaded: a program is the
+// product's own only while it runs under the service's account (the agent is
+// started with the service's token), and only from the folders that only an
+// administrator can write.
 #include "DwConstants.h"
 #include "engine/EngineText.h"
 #include "engine/FilteringEngine.h"
 
 #include <brenhall/SystemApi.h>
+
+#include <sddl.h>
+
+#include <vector>
 
 namespace {
 
@@ -28,9 +35,31 @@ std::wstring ProductName(const std::wstring& path) {
     return name;
 }
 
+// The SID of the account this process runs under; empty when the token
+// cannot be read, so that no other process is taken for one of ours.
+std::wstring OwnAccountSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::wstring text;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size > 0 && size <= 4096) {
+        std::vector<BYTE> buffer(size);
+        LPWSTR sid = nullptr;
+        if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+    }
+    CloseHandle(token);
+    return text;
+}
+
 }  // namespace
 
 void FilteringEngine::SetTrustedFolders() {
+    serviceSid_ = OwnAccountSid();
     installDir_.clear();
     std::wstring dir = appDir_;
     while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
@@ -52,6 +81,7 @@ void FilteringEngine::SetTrustedFolders() {
 
 bool FilteringEngine::IsBHProcess(const brenhall::ProcessInfo& info) const {
     if (info.pid == GetCurrentProcessId()) return true;
+    if (serviceSid_.empty() || info.sid != serviceSid_) return false;
     const std::wstring name = AsciiLower(info.name);
     if (StartsWith(name, L"dwagent") || StartsWith(name, L"dwmsg") || StartsWith(name, L"dravikweb"))
         return IsInsideFolder(info.path, installDir_) && StartsWith(ProductName(info.path), L"DravikWEB");

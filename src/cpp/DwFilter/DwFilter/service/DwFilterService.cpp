@@ -1,11 +1,14 @@
 #include "service/DwFilterService.h"
 
+#include "DwConstants.h"
 #include "service/BrowserAddons.h"
 #include "engine/FilteringEngine.h"
 #include "service/ServiceLogging.h"
 
 #include <brenhall/Files.h>
 #include <brenhall/Text.h>
+
+#include <aclapi.h>
 
 #include <easylogging++.h>
 
@@ -58,6 +61,44 @@ std::wstring DwFilterService::DataFolder() {
     return brenhall::GetCommonAppDataDir() + L"DravikWEB" + L"\\Agent\\";
 }
 
+bool DwFilterService::ProtectServiceFiles() {
+    BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof system, adminsSize = sizeof admins;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
+        !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize))
+        return false;
+    EXPLICIT_ACCESS_W entries[2] = {};
+    PSID sids[2] = {system, admins};
+    for (int i = 0; i < 2; ++i) {
+        entries[i].grfAccessPermissions = GENERIC_ALL;
+        entries[i].grfAccessMode = SET_ACCESS;
+        entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+        entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+        entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    PACL dacl = nullptr;
+    if (SetEntriesInAclW(2, entries, nullptr, &dacl) != ERROR_SUCCESS) return false;
+
+    std::wstring productData = brenhall::GetCommonAppDataDir() + L"DravikWEB";
+    CreateDirectoryW(productData.c_str(), nullptr);
+    std::wstring logFile = appDir_ + brenhall::StringToWString(dwconst::kFilterLogFileName, CP_ACP);
+    bool ok = true;
+    for (std::wstring* path : {&productData, &logFile}) {
+        if (GetFileAttributesW(path->c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        const DWORD result = SetNamedSecurityInfoW(path->data(), SE_FILE_OBJECT,
+                                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                   nullptr, nullptr, dacl, nullptr);
+        if (result != ERROR_SUCCESS) {
+            ok = false;
+            if (verbose_)
+                log_->error("ProtectServiceFiles: %v error: %v", brenhall::WStringToString(*path, CP_ACP), result);
+        }
+    }
+    LocalFree(dacl);
+    return ok;
+}
+
 DWORD DwFilterService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
     if (verbose_) log_->info("ProcessShellCommand: %v", info.m_nShellCommand);
     return CNTService::ProcessShellCommand(info);
@@ -67,6 +108,7 @@ void DwFilterService::Run(DWORD, LPWSTR*) {
     const std::string started = "starting at: " + std::to_string(GetTickCount());
     ReportEvent(EVENTLOG_INFORMATION_TYPE, kEventStarted, {brenhall::StringToWString(started, CP_ACP)});
     if (verbose_) log_->info("%v", started);
+    ProtectServiceFiles();
 
     if (!InstallBrowsersPlugins()) log_->error("InstallBrowsersPlugins error");
 

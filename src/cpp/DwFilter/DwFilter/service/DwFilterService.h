@@ -47,6 +47,11 @@ public:
 
     // The data folder: the common application-data folder, "DravikWEB", "Agent".
     static std::wstring DataFolder();
+    // The product's program data (databases, policy files, updates) and the
+    // service's log belong to SYSTEM and Administrators alone: the log holds
+    // every account's browsing, and a user who can open a file can hold its
+    // locks. Existing files are narrowed too. False when one could not be.
+    bool ProtectServiceFiles();
 
 private:
     std::shared_ptr<AgentSystem> system_;

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -77,6 +79,16 @@ std::string ElfInterpreter(int fd) {
     return {};
 }
 
+// Whether the path names the file here, with no link on the way: then it is a
+// name of the file in this process's mount namespace.
+bool NamesTheFile(const std::string& path, const struct stat& file) {
+    if (path.empty() || path[0] != '/') return false;
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved) || path != resolved) return false;
+    struct stat named {};
+    return ::stat(resolved, &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino;
+}
+
 int PidfdOpen(int pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
@@ -103,6 +115,10 @@ struct FanotifyFace::Impl {
     int wake = -1;     // eventfd: the reader and the termination watcher stop
     int pidWake = -1;  // eventfd: the termination watcher's list changed
     std::vector<std::string> marked;
+    // The guarded folders as mounted here, with their filesystems' devices:
+    // where a file started through a mount of another namespace is opened
+    // again to learn its name here.
+    std::vector<std::pair<dev_t, int>> mounts;
     std::chrono::milliseconds timeout{10000};
 
     std::mutex mutex;
@@ -171,8 +187,51 @@ struct FanotifyFace::Impl {
         return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     }
 
+    // The name of the file being executed in this process's mount namespace.
+    // The event's descriptor is named through the mount it was opened on,
+    // which may be a bind mount the starting user made in a namespace of
+    // their own (an alias of a forbidden program under a name of their
+    // choosing): the file is opened again from its handle on the guarded
+    // filesystem's mount here. Without a name here (a file removed here that
+    // the other namespace still reaches), `unnamed` gets what this namespace
+    // calls it (say "/fs/game (deleted)"), or stays empty.
+    std::string NameHere(int fd, const std::string& seen, std::string& unnamed) {
+        struct stat file {};
+        if (::fstat(fd, &file) != 0) return {};
+        if (NamesTheFile(seen, file)) return seen;
+        union {
+            file_handle handle;
+            char bytes[sizeof(file_handle) + MAX_HANDLE_SZ];
+        } buffer{};
+        buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+        int mountId = 0;
+        if (::name_to_handle_at(fd, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return {};
+        for (const auto& [dev, mount] : mounts) {
+            if (dev != file.st_dev) continue;
+            const int here = ::open_by_handle_at(mount, &buffer.handle, O_PATH | O_CLOEXEC);
+            if (here < 0) continue;
+            const std::string name = LinkTarget("/proc/self/fd/" + std::to_string(here));
+            ::close(here);
+            if (NamesTheFile(name, file)) return name;
+            if (unnamed.empty()) unnamed = name;
+        }
+        return {};
+    }
+
     void Handle(const std::shared_ptr<Event>& event) {
-        const std::string path = LinkTarget("/proc/self/fd/" + std::to_string(event->fd));
+        const std::string seen = LinkTarget("/proc/self/fd/" + std::to_string(event->fd));
+        std::string unnamed;
+        std::string path = NameHere(event->fd, seen, unnamed);
+        if (path.empty()) {
+            // Never judged by the name it was started under: the starting
+            // user chose it, and it may name an allowed program here. "/?"
+            // (Z:\? to the service) is no file's name, here or on Windows.
+            path = unnamed.empty() ? "/?" : unnamed;
+            std::fprintf(stderr,
+                         "process filter: pid %d starts a program with no name in the service's mount "
+                         "namespace (started as %s); judged as the unknown path '%s'\n",
+                         event->pid, seen.c_str(), path.c_str());
+        }
         if (IsTrustedLoader(event->pid, event->fd, path)) {
             Answer(*event, true);
             return;
@@ -325,6 +384,8 @@ struct FanotifyFace::Impl {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
+        for (const auto& [dev, mount] : mounts) ::close(mount);
+        mounts.clear();
     }
 };
 
@@ -359,6 +420,12 @@ int FanotifyFace::Start(int timeoutMilliseconds) {
             return static_cast<int>(dwplatform::detail::ErrnoToWin32(err));
         }
         d.marked.push_back(folder);
+        const int mount = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (mount >= 0 && ::fstat(mount, &st) == 0)
+            d.mounts.emplace_back(st.st_dev, mount);
+        else if (mount >= 0)
+            ::close(mount);
     }
     d.wake = ::eventfd(0, EFD_CLOEXEC);
     d.pidWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

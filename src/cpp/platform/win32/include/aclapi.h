@@ -77,6 +77,17 @@ DWORD SetEntriesInAclW(ULONG cCountOfExplicitEntries, PEXPLICIT_ACCESS_W pListOf
                        PACL* NewAcl);
 #define SetEntriesInAcl SetEntriesInAclW
 
+// Files and folders only, and only their DACL: the Unix mode becomes what the
+// DACL grants. SYSTEM, Administrators, CREATOR OWNER and the owner's own
+// account are the owner (who keeps read and write, and search on a folder);
+// any other account granted reading or writing gives those to group and
+// others; a null DACL gives them everything. A folder's inheritable entries
+// reach everything below it, as Windows propagates them; links are never
+// followed, and only files and folders change.
+DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                            PSID psidOwner, PSID psidGroup, PACL pDacl, PACL pSacl);
+#define SetNamedSecurityInfo SetNamedSecurityInfoW
+
 // Records the given parts on a kernel object handle; nothing is enforced.
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo, PSID psidOwner,
                       PSID psidGroup, PACL pDacl, PACL pSacl);

@@ -2,11 +2,13 @@
 // clock, kernel object handles and local memory.
 #include "internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -31,6 +33,45 @@ DWORD GetLastError() {
 void SetLastError(DWORD dwErrCode) {
     t_lastError = dwErrCode;
 }
+
+namespace dwplatform::detail {
+
+bool LockWithin(int fd, int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
+
+namespace {
+
+int NarrowLockFile(int fd) {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
+    return fd;
+}
+
+}  // namespace
+
+int OpenPrivateLockFile(const char* path) {
+    return NarrowLockFile(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+int OpenPrivateLockFileAt(int folder, const char* name) {
+    return NarrowLockFile(::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+}  // namespace dwplatform::detail
 
 namespace dwplatform::detail {
 
@@ -200,9 +241,12 @@ bool SharedJsonFile::Update(const std::function<void(nlohmann::json&)>& change) 
     // a root that does not exist is never made here.
     std::error_code ec;
     if (makeFolder_) std::filesystem::create_directory(path_.parent_path(), ec);
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int lockFd = OpenPrivateLockFile(lockPath.c_str());
     if (lockFd < 0) return false;
-    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+    if (!LockWithin(lockFd, kSharedLockMilliseconds)) {
+        ::close(lockFd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
     }
     Stamp stamp;
     nlohmann::json doc = LoadLocked(stamp);

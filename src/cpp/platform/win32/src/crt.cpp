@@ -5,7 +5,9 @@
 // shared OFD byte-range locks far beyond any real data, one byte per fact
 // ("open", "reads", "writes", "denies readers", "denies writers"). A new open
 // tests the bytes that would conflict with it, under a brief exclusive flock
-// on its own lock descriptor, so two opens cannot pass the test at once.
+// on its own lock descriptor, so two opens cannot pass the test at once. A
+// conflict fails at once with ERROR_SHARING_VIOLATION, as on Windows; so does
+// a flock held longer than any test takes (another program's, not an open's).
 #include "internal.h"
 
 #include <io.h>
@@ -29,6 +31,8 @@ constexpr off_t kReadByte = kLockBase + 2;
 constexpr off_t kWriteByte = kLockBase + 3;
 constexpr off_t kDenyReadByte = kLockBase + 4;
 constexpr off_t kDenyWriteByte = kLockBase + 5;
+// The brief lock of the test above: an open never waits longer for it.
+constexpr int kShareTestMilliseconds = 200;
 
 bool HeldByOther(int lockFd, off_t offset) {
     struct flock fl {};
@@ -143,7 +147,12 @@ int OpenShared(const std::wstring& path, int oflag, int shflag, int pmode) {
     }
     int lockFd = ReopenReadOnly(fd);
     if (lockFd >= 0) {
-        while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+        // Held only for the test by an open under way; whoever holds it longer
+        // is no open of ours, and the open fails as a conflicting one would.
+        if (!LockWithin(lockFd, kShareTestMilliseconds)) {
+            ::close(lockFd);
+            ::close(fd);
+            return FailErrno(EACCES, ERROR_SHARING_VIOLATION);
         }
         bool conflict = (wantRead && HeldByOther(lockFd, kDenyReadByte)) ||
                         (wantWrite && HeldByOther(lockFd, kDenyWriteByte)) ||

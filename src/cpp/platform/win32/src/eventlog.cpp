@@ -48,10 +48,11 @@ public:
         // One level: the root itself is never made here.
         std::error_code ec;
         std::filesystem::create_directory(path.parent_path(), ec);
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        fd_ = dwplatform::detail::OpenPrivateLockFile(path.c_str());
+        if (fd_ >= 0 && !dwplatform::detail::LockWithin(fd_, dwplatform::detail::kSharedLockMilliseconds)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~FileLock() {
         if (fd_ >= 0) ::close(fd_);

@@ -22,6 +22,18 @@ int Win32ToErrno(DWORD error);
 // Sets both the last error and errno from an errno value; returns the Windows code.
 DWORD SetErrorFromErrno(int err);
 
+// --- locks another account's program may hold ----------------------------
+// How long a lock of the machine's shared files is waited for: any process
+// that can open a file can flock it, and none may hold ours up for good.
+inline constexpr int kSharedLockMilliseconds = 2000;
+// An exclusive flock on fd, waited for at most `milliseconds`; false (errno
+// EWOULDBLOCK) when it stayed taken.
+bool LockWithin(int fd, int milliseconds);
+// Opens (creating) a lock file that only its owner can open: made 0600, and an
+// existing one is narrowed to that when this account owns it.
+int OpenPrivateLockFile(const char* path);
+int OpenPrivateLockFileAt(int folder, const char* name);
+
 // --- JSON state files shared between processes ----------------------------
 // A JSON document in one file, replaced atomically (write, then rename) under
 // an exclusive lock on a side lock file; readers reload it when the file

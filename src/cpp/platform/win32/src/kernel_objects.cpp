@@ -112,13 +112,20 @@ std::shared_ptr<Table> OpenTable() {
         dwplatform::detail::SetErrorFromErrno(errno);
         return nullptr;
     }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
     size_t bytes = sizeof(Header) + sizeof(Slot) * kSlots;
     bytes = (bytes + 4095) & ~size_t(4095);
+    // The lock only keeps two first users from making the table at once. Any
+    // account that can read the file can flock it: once the table is made,
+    // it is used without the lock rather than waited for.
+    const bool locked = dwplatform::detail::LockWithin(fd, dwplatform::detail::kSharedLockMilliseconds);
     struct stat st {};
     ::fstat(fd, &st);
     bool fresh = static_cast<size_t>(st.st_size) < bytes;
+    if (!locked && fresh) {
+        ::close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return nullptr;
+    }
     if (fresh && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
         dwplatform::detail::SetErrorFromErrno(errno);
         ::close(fd);
@@ -131,7 +138,14 @@ std::shared_ptr<Table> OpenTable() {
         return nullptr;
     }
     auto* header = static_cast<Header*>(map);
-    if (header->magic != kMagic || header->version != kVersion) {
+    const bool made = __atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) == kMagic && header->version == kVersion;
+    if (!made && !locked) {
+        ::munmap(map, bytes);
+        ::close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return nullptr;
+    }
+    if (!made) {
         std::memset(map, 0, bytes);
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
@@ -143,7 +157,7 @@ std::shared_ptr<Table> OpenTable() {
         header->version = kVersion;
         __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
     }
-    ::flock(fd, LOCK_UN);
+    if (locked) ::flock(fd, LOCK_UN);
     ::close(fd);
     auto table = std::make_shared<Table>();
     table->header = header;

@@ -429,10 +429,9 @@ struct Listener {
 // Another process of the same account may replace the file once ours is gone:
 // creating and removing a name happen under the folder's lock.
 Fd LockFolder(int folder) {
-    Fd lock(::openat(folder, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.Get() >= 0)
-        while (::flock(lock.Get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
+    Fd lock(dwplatform::detail::OpenPrivateLockFileAt(folder, kLockFile));
+    if (lock.Get() >= 0 && !dwplatform::detail::LockWithin(lock.Get(), dwplatform::detail::kSharedLockMilliseconds))
+        return Fd(-1);
     return lock;
 }
 

@@ -7,6 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cwctype>
 
 namespace {
@@ -791,6 +796,106 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMA
         object->security.hasLabel = true;
         object->security.sacl = copy(pSacl);
     }
+    return ERROR_SUCCESS;
+}
+
+namespace dwplatform::detail {
+void AccountOfUid(uid_t uid, std::wstring& sid, std::wstring& user, std::wstring& domain);
+}  // namespace dwplatform::detail
+
+namespace {
+
+// What a DACL leaves to accounts other than the owner, as mode bits of group
+// and others: 4 read, 2 write.
+struct DaclGrants {
+    mode_t others = 0;
+    bool inheritable = false;
+};
+
+bool Grants(ACCESS_MASK mask, ACCESS_MASK bits) {
+    return (mask & (bits | GENERIC_ALL)) != 0;
+}
+
+DaclGrants ReadDacl(PACL dacl, const std::wstring& ownerSid) {
+    DaclGrants out;
+    if (!dacl) {
+        out.others = 06;
+        return out;
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        LPVOID raw = nullptr;
+        if (!GetAce(dacl, i, &raw)) continue;
+        auto* ace = static_cast<PACCESS_ALLOWED_ACE>(raw);
+        if (ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) out.inheritable = true;
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        LPWSTR text = nullptr;
+        if (!ConvertSidToStringSidW(&ace->SidStart, &text)) continue;
+        const std::wstring sid = text;
+        LocalFree(text);
+        if (sid == L"S-1-5-18" || sid == L"S-1-5-32-544" || sid == L"S-1-3-0" || sid == ownerSid) continue;
+        if (Grants(ace->Mask, FILE_READ_DATA | GENERIC_READ)) out.others |= 04;
+        if (Grants(ace->Mask, FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE)) out.others |= 02;
+    }
+    return out;
+}
+
+// Applies the grants to the open file or folder and, with `below`, to what it
+// holds; depth bounds the walk.
+void ApplyGrants(int fd, const DaclGrants& grants, bool below, int depth) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const bool folder = S_ISDIR(st.st_mode);
+    mode_t others = grants.others;
+    if (folder && (others & 04)) others |= 01;
+    if (!folder && (st.st_mode & S_IXUSR) && (others & 04)) others |= 01;
+    const mode_t owner = folder ? 0700 : (0600 | (st.st_mode & S_IXUSR));
+    ::fchmod(fd, owner | (others << 3) | others);
+    if (!folder || !below || depth <= 0) return;
+    const int walk = ::dup(fd);
+    if (walk < 0) return;
+    DIR* dir = ::fdopendir(walk);
+    if (!dir) {
+        ::close(walk);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (child < 0) continue;
+        struct stat cs {};
+        if (::fstat(child, &cs) == 0 && (S_ISDIR(cs.st_mode) || S_ISREG(cs.st_mode)))
+            ApplyGrants(child, grants, true, depth - 1);
+        ::close(child);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+DWORD SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                            PSID psidOwner, PSID psidGroup, PACL pDacl, PACL pSacl) {
+    if (dwplatform::faults::ShouldFail("SetNamedSecurityInfoW")) return GetLastError();
+    if (!pObjectName || ObjectType != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+    const SECURITY_INFORMATION dacl =
+        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+    if (!(SecurityInfo & DACL_SECURITY_INFORMATION) || (SecurityInfo & ~dacl) || psidOwner || psidGroup || pSacl)
+        return ERROR_NOT_SUPPORTED;
+    if (pDacl && !IsValidAcl(pDacl)) return ERROR_INVALID_ACL;
+    std::string path;
+    if (!dwplatform::detail::ToUnixOrFail(pObjectName, path)) return GetLastError();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return dwplatform::detail::ErrnoToWin32(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    std::wstring ownerSid, user, domain;
+    dwplatform::detail::AccountOfUid(st.st_uid, ownerSid, user, domain);
+    const DaclGrants grants = ReadDacl(pDacl, ownerSid);
+    ApplyGrants(fd, grants, grants.inheritable, 64);
+    ::close(fd);
     return ERROR_SUCCESS;
 }
 

@@ -59,7 +59,9 @@ void Reset();
 
 // The flag of the first rule of the driver's list that matches, as the driver
 // would apply it; nullopt when no rule matches. Addresses are IPv4 in network
-// order, ports in host order.
+// order, ports in host order. A rule of one process holds for that process
+// only (held by a pidfd): it goes, from the list too, once the process has
+// ended, never reaching a later process given its pid.
 std::optional<std::uint32_t> MatchRule(int protocol, std::uint32_t processId, std::uint8_t direction,
                                        std::uint32_t localAddress, std::uint16_t localPort,
                                        std::uint32_t remoteAddress, std::uint16_t remotePort);
