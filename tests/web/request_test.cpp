@@ -316,8 +316,11 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
         {"safe off", 1, "http://www.google.com/search?safe=off&q=cats", Outcome::Redirected,
          "http://www.google.com/search?safe=active&q=cats", 0},
         {"safe already", 1, "http://www.google.com/search?q=cats&safe=active", Outcome::Passed, "", 0},
-        {"bare SAFE goes", 1, "http://www.google.com/search?q=cats&SAFE", Outcome::Redirected,
-         "http://www.google.com/search?safe=active&q=cats", 0},
+        // A name without '=' is no parameter: it stays, and the target it is redirected to passes.
+        {"bare SAFE stays", 1, "http://www.google.com/search?q=cats&SAFE", Outcome::Redirected,
+         "http://www.google.com/search?safe=active&q=cats&SAFE", 0},
+        {"bare SAFE's target passes", 1, "http://www.google.com/search?safe=active&q=cats&SAFE",
+         Outcome::Passed, "", 0},
         {"escaped name goes", 1, "http://www.google.com/search?q=cats&%73afe=", Outcome::Redirected,
          "http://www.google.com/search?safe=active&q=cats", 0},
         {"redirect target passes", 1, "http://www.google.com/search?safe=active&q=cats", Outcome::Passed, "", 0},
@@ -328,8 +331,13 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
         {"suggestion to a blocked host", 7, "http://www.google.de/complete/search?q=cats", Outcome::Passed, "",
          0},
         {"search on that host is classified", 0, "http://www.google.de/search?q=cats", Outcome::Denied, "", 3},
-        // Only Google's own names: "google." inside another name is classified like any host.
+        {"suggestion to another blocked Google host", 7, "http://www.google.co.uk/complete/search?q=cats",
+         Outcome::Passed, "", 0},
+        // Only Google's own names ("google" and a public suffix): "google." inside another name is
+        // classified like any host.
         {"suggestion path on another name", 0, "http://google.someproxy.example/complete/search?q=cats",
+         Outcome::Denied, "", 3},
+        {"suggestion path under a registered name", 6, "http://google.bad.com/complete/search?q=cats",
          Outcome::Denied, "", 3},
         {"google image search", 4, "http://www.google.com/search?q=cats&tbm=isch&safe=active",
          Outcome::Denied, "", 10},

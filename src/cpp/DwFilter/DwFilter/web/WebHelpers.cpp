@@ -6,6 +6,8 @@
 
 #include <dw_web_settings.h>
 
+#include <libpsl.h>
+
 #include <map>
 
 namespace {
@@ -79,28 +81,27 @@ bool HostMatchesList(const std::string& host, const std::vector<std::string>& en
     return false;
 }
 
-// Autocomplete passes without classification or analysis, so only Google's own names
-// ("google.com", "www.google.co.uk") get it: "google." anywhere in a host is also in
-// names anyone can register ("mygoogle.example", "google.attacker.example").
+// The ICANN part of the Public Suffix List: suffixes under which names are registered
+// with a registry. Its private part (hosting suffixes such as "github.io") hands names
+// under them to anyone, and the implicit rule for an unlisted top-level label is left out.
+static bool IsIcannPublicSuffix(const std::string& suffix) {
+    static const psl_ctx_t* const list = psl_latest(nullptr);
+    return list != nullptr && !suffix.empty() &&
+           psl_is_public_suffix2(list, suffix.c_str(), PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+// Autocomplete passes without classification or analysis, so only Google's own names get
+// it: a "google" label followed by a public suffix ("google.de", "www.google.co.uk").
+// "google." anywhere else in a host is in names anyone can register
+// ("google.attacker.example", "mygoogle.example", "google.someone.github.io").
 static bool IsGoogleOwnHost(std::string host) {
     if (!host.empty() && host.back() == '.') host.pop_back();
-    std::size_t at = host.rfind("google.");
-    if (at == std::string::npos || (at != 0 && host[at - 1] != '.')) return false;
-    // What follows is a country or generic suffix: one or two labels of two or three letters.
-    const std::string suffix = host.substr(at + 7);
-    int labels = 0;
-    std::size_t pos = 0;
-    while (pos <= suffix.size()) {
-        std::size_t dot = suffix.find('.', pos);
-        if (dot == std::string::npos) dot = suffix.size();
-        const std::size_t len = dot - pos;
-        if (len < 2 || len > 3) return false;
-        for (std::size_t i = pos; i < dot; ++i)
-            if (suffix[i] < 'a' || suffix[i] > 'z') return false;
-        ++labels;
-        pos = dot + 1;
+    static const std::string kLabel = "google.";
+    for (std::size_t at = host.find(kLabel); at != std::string::npos; at = host.find(kLabel, at + 1)) {
+        if (at != 0 && host[at - 1] != '.') continue;
+        if (IsIcannPublicSuffix(host.substr(at + kLabel.size()))) return true;
     }
-    return labels >= 1 && labels <= 2;
+    return false;
 }
 
 SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
@@ -108,9 +109,9 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
     if (url.query.empty()) return info;
 
     // Split the query as it was sent, then decode each name and value: an encoded
-    // '&' or '=' inside a value must not make a parameter of its own. Names are read
-    // as SetQueryParameter removes them (QueryParamName: a bare name counts); names
-    // and values are lower-cased like the rest of the parsed address.
+    // '&' or '=' inside a value must not make a parameter of its own. Parameters are
+    // read as SetQueryParameter removes them (IsQueryParamNamed: an item without '='
+    // is none); names and values are lower-cased like the rest of the parsed address.
     const QuerySpan span = FindQuery(url.source);
     const std::string raw = span.present ? url.source.substr(span.begin, span.end - span.begin) : std::string();
 
@@ -121,12 +122,10 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
         if (amp == std::string::npos) amp = raw.size();
         const std::string item = raw.substr(pos, amp - pos);
         pos = amp + 1;
-        if (item.empty()) continue;
         const std::size_t eq = item.find('=');
+        if (eq == std::string::npos) continue;
         const std::string name = brenhall::QueryParamName(item);
-        const std::string value = eq == std::string::npos
-                                      ? std::string()
-                                      : brenhall::ToLower(brenhall::UrlDecode(item.substr(eq + 1)));
+        const std::string value = brenhall::ToLower(brenhall::UrlDecode(item.substr(eq + 1)));
         auto [it, added] = params.emplace(name, value);
         if (!added) it->second = "?";
     }

@@ -31,10 +31,11 @@ bool StartsWithW(const std::wstring& text, const std::wstring& prefix);
 std::string UrlDecode(const std::string& text);
 // Mode 0: unchanged; 2: "&#xHH;" references; any other: "%HH".
 std::string UrlEscape(const std::string& text, int mode);
-// A query item's name as a server reads it: the text before the first '=' (the whole item
-// when it has none), decoded once, ASCII letters lowered. Whoever reads parameters and
-// whoever removes them must agree on it.
+// A query item's name: the text before the first '=' (the whole item when it has none),
+// decoded once, ASCII letters lowered.
 std::string QueryParamName(const std::string& item);
+// An item is a parameter only when it has an '=': a bare name is none, so it stays when
+// parameters of that name are removed. Whoever reads parameters must agree on both.
 bool IsQueryParamNamed(const std::string& item, const std::string& lowerName);
 void RemoveQueryParam(const std::string& name, std::string& query);
 
