@@ -316,11 +316,8 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
         {"safe off", 1, "http://www.google.com/search?safe=off&q=cats", Outcome::Redirected,
          "http://www.google.com/search?safe=active&q=cats", 0},
         {"safe already", 1, "http://www.google.com/search?q=cats&safe=active", Outcome::Passed, "", 0},
-        // A name without '=' is no parameter: it stays, and the target it is redirected to passes.
-        {"bare SAFE stays", 1, "http://www.google.com/search?q=cats&SAFE", Outcome::Redirected,
-         "http://www.google.com/search?safe=active&q=cats&SAFE", 0},
-        {"bare SAFE's target passes", 1, "http://www.google.com/search?safe=active&q=cats&SAFE",
-         Outcome::Passed, "", 0},
+        {"bare SAFE goes", 1, "http://www.google.com/search?q=cats&SAFE", Outcome::Redirected,
+         "http://www.google.com/search?safe=active&q=cats", 0},
         {"escaped name goes", 1, "http://www.google.com/search?q=cats&%73afe=", Outcome::Redirected,
          "http://www.google.com/search?safe=active&q=cats", 0},
         {"redirect target passes", 1, "http://www.google.com/search?safe=active&q=cats", Outcome::Passed, "", 0},

@@ -190,7 +190,7 @@ TEST(WebHelpers, SetQueryParameterPutsThePairFirst) {
         {"http://a.example/s?safe=off&q=1&safe=on", "http://a.example/s?safe=active&q=1"},
         {"http://a.example/s?SAFE=off&q=1&%73afe=x", "http://a.example/s?safe=active&q=1"},
         {"http://a.example/s?safer=1", "http://a.example/s?safe=active&safer=1"},
-        {"http://a.example/s?q=1&Safe&s%61fe", "http://a.example/s?safe=active&q=1&Safe&s%61fe"},
+        {"http://a.example/s?q=1&Safe&s%61fe", "http://a.example/s?safe=active&q=1"},
         {"http://a.example/s?q=1#f&safe=off", "http://a.example/s?safe=active&q=1#f&safe=off"},
         {"http://a.example/s#f?q=1", "http://a.example/s?safe=active#f?q=1"},
     };
@@ -240,19 +240,20 @@ TEST(WebHelpers, SafeSearchRedirectTargetIsSafe) {
     EXPECT_GT(redirects, 1000u);  // the generator does reach the redirect
 }
 
-// Escaped names are the parameter and are replaced; a bare name is no parameter: it stays
-// in the rewritten address, which passes the check, so the browser is redirected once.
-TEST(WebHelpers, EscapedSafeNamesAreReplacedBareNamesStay) {
+// Escaped names and bare names (a parameter with an empty value to a server) are the
+// parameter: all go, and the rewritten address passes the check, so the browser is
+// redirected once.
+TEST(WebHelpers, BareAndEscapedSafeNamesAreReplaced) {
     struct Case {
         const char* address;
         const char* safeUrl;
     } cases[] = {
-        {"https://www.google.com/search?q=a&SAFE", "https://www.google.com/search?safe=active&q=a&SAFE"},
+        {"https://www.google.com/search?q=a&SAFE", "https://www.google.com/search?safe=active&q=a"},
+        {"https://www.google.com/search?q=a&safe=active&safe", "https://www.google.com/search?safe=active&q=a"},
         {"https://www.google.com/search?q=a&%73afe=", "https://www.google.com/search?safe=active&q=a"},
-        {"https://www.google.com/search?q=a&safe#x&safe=off",
-         "https://www.google.com/search?safe=active&q=a&safe#x&safe=off"},
-        {"https://www.bing.com/search?q=a&ADLT", "https://www.bing.com/search?adlt=strict&q=a&ADLT"},
-        {"https://search.yahoo.com/search?p=a&v%6D", "https://search.yahoo.com/search?vm=r&p=a&v%6D"},
+        {"https://www.google.com/search?q=a&safe#x&safe=off", "https://www.google.com/search?safe=active&q=a#x&safe=off"},
+        {"https://www.bing.com/search?q=a&ADLT", "https://www.bing.com/search?adlt=strict&q=a"},
+        {"https://search.yahoo.com/search?p=a&v%6D", "https://search.yahoo.com/search?vm=r&p=a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

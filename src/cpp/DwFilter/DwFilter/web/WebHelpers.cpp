@@ -47,6 +47,29 @@ QuerySpan FindQuery(const std::string& address) {
     return span;
 }
 
+// RemoveQueryParam, which keeps an item without '=' (it names no parameter there), that
+// also removes the bare name: a server reads "q=a&safe" as "safe" with an empty value, and
+// so does the search check, so a rewrite that kept it would be redirected again.
+void RemoveQueryParamAndBareName(const std::string& lowerName, std::string& query) {
+    std::string result;
+    std::string item;
+    auto handle = [&]() {
+        if (brenhall::QueryParamName(item) == lowerName) return;
+        if (!result.empty()) result += '&';
+        result += item;
+    };
+    for (const char c : query) {
+        if (c == '&') {
+            handle();
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    if (!item.empty()) handle();
+    query = result;
+}
+
 }  // namespace
 
 bool IsBrowserExtensionUpdateUrl(const std::string& address) {
@@ -109,9 +132,10 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
     if (url.query.empty()) return info;
 
     // Split the query as it was sent, then decode each name and value: an encoded
-    // '&' or '=' inside a value must not make a parameter of its own. Parameters are
-    // read as SetQueryParameter removes them (IsQueryParamNamed: an item without '='
-    // is none); names and values are lower-cased like the rest of the parsed address.
+    // '&' or '=' inside a value must not make a parameter of its own. A name is read as
+    // servers read it (QueryParamName: a bare name is the parameter with an empty
+    // value), and as SetQueryParameter removes it; names and values are lower-cased like
+    // the rest of the parsed address.
     const QuerySpan span = FindQuery(url.source);
     const std::string raw = span.present ? url.source.substr(span.begin, span.end - span.begin) : std::string();
 
@@ -122,10 +146,12 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
         if (amp == std::string::npos) amp = raw.size();
         const std::string item = raw.substr(pos, amp - pos);
         pos = amp + 1;
+        if (item.empty()) continue;
         const std::size_t eq = item.find('=');
-        if (eq == std::string::npos) continue;
         const std::string name = brenhall::QueryParamName(item);
-        const std::string value = brenhall::ToLower(brenhall::UrlDecode(item.substr(eq + 1)));
+        const std::string value = eq == std::string::npos
+                                      ? std::string()
+                                      : brenhall::ToLower(brenhall::UrlDecode(item.substr(eq + 1)));
         auto [it, added] = params.emplace(name, value);
         if (!added) it->second = "?";
     }
@@ -176,7 +202,7 @@ std::string SetQueryParameter(const std::string& address, const std::string& nam
         return address.substr(0, hash) + "?" + name + "=" + value + address.substr(hash);
     }
     std::string rest = address.substr(span.begin, span.end - span.begin);
-    brenhall::RemoveQueryParam(brenhall::ToLower(name), rest);
+    RemoveQueryParamAndBareName(brenhall::ToLower(name), rest);
     return address.substr(0, span.begin) + name + "=" + value + "&" + rest + address.substr(span.end);
 }
 

@@ -34,8 +34,7 @@ std::string UrlEscape(const std::string& text, int mode);
 // A query item's name: the text before the first '=' (the whole item when it has none),
 // decoded once, ASCII letters lowered.
 std::string QueryParamName(const std::string& item);
-// An item is a parameter only when it has an '=': a bare name is none, so it stays when
-// parameters of that name are removed. Whoever reads parameters must agree on both.
+// An item without '=' names no parameter here, so RemoveQueryParam keeps it.
 bool IsQueryParamNamed(const std::string& item, const std::string& lowerName);
 void RemoveQueryParam(const std::string& name, std::string& query);
 
