@@ -192,6 +192,8 @@ TEST(WebHelpers, SetQueryParameterPutsThePairFirst) {
         {"http://a.example/s?safer=1", "http://a.example/s?safe=active&safer=1"},
         {"http://a.example/s?q=1&Safe&s%61fe", "http://a.example/s?safe=active&q=1"},
         {"http://a.example/s?q=1#f&safe=off", "http://a.example/s?safe=active&q=1#f&safe=off"},
+        {"http://a.example/s?q=1&&r=2&&safe=1&", "http://a.example/s?safe=active&q=1&&r=2"},
+        {"http://a.example/s?&&q=1&+&#f", "http://a.example/s?safe=active&q=1&+#f"},
         {"http://a.example/s#f?q=1", "http://a.example/s?safe=active#f?q=1"},
     };
     for (const Case& c : cases) EXPECT_EQ(SetQueryParameter(c.address, "safe", "active"), c.expected);
@@ -236,6 +238,10 @@ TEST(WebHelpers, SafeSearchRedirectTargetIsSafe) {
         ASSERT_EQ(second.engine, first.engine) << address << " -> " << first.safeUrl;
         ASSERT_TRUE(second.isSafeSearchSet) << address << " -> " << first.safeUrl;
         ASSERT_EQ(second.isImageSearch, first.isImageSearch) << address;
+        // Rewriting the rewritten address again changes nothing.
+        static const char* const pairs[][2] = {{"safe", "active"}, {"adlt", "strict"}, {"vm", "r"}};
+        const auto& pair = pairs[first.engine - 1];
+        ASSERT_EQ(SetQueryParameter(first.safeUrl, pair[0], pair[1]), first.safeUrl) << address;
     }
     EXPECT_GT(redirects, 1000u);  // the generator does reach the redirect
 }

@@ -49,13 +49,20 @@ QuerySpan FindQuery(const std::string& address) {
 
 // RemoveQueryParam, which keeps an item without '=' (it names no parameter there), that
 // also removes the bare name: a server reads "q=a&safe" as "safe" with an empty value, and
-// so does the search check, so a rewrite that kept it would be redirected again.
+// so does the search check, so a rewrite that kept it would be redirected again. Empty
+// items stay only between two kept items, so a second rewrite changes nothing.
 void RemoveQueryParamAndBareName(const std::string& lowerName, std::string& query) {
     std::string result;
     std::string item;
+    std::size_t emptyItems = 0;
     auto handle = [&]() {
         if (brenhall::QueryParamName(item) == lowerName) return;
-        if (!result.empty()) result += '&';
+        if (item.empty()) {
+            ++emptyItems;
+            return;
+        }
+        if (!result.empty()) result.append(emptyItems + 1, '&');
+        emptyItems = 0;
         result += item;
     };
     for (const char c : query) {
