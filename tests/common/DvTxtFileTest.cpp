@@ -4,6 +4,11 @@
 #include <brenhall/DvTxtFile.h>
 #include <brenhall/Exceptions.h>
 
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -272,6 +277,29 @@ TEST_F(DvTxtFileTest, FailedWriteKeepsThePreviousFile) {
     DvTxtFile file(kPath);
     EXPECT_EQ(Failure([&file] { file.Write("x", 1, 1); }), Expected("Can't open", ERROR_ACCESS_DENIED));
     EXPECT_NE(file.GetFailureDetail().find("7.dat.tmp"), std::string::npos) << file.GetFailureDetail();
+}
+
+// A target that cannot be written fails where writing it in place would: at the open, with
+// "Can't open" and the system's code, and is left as it was.
+TEST_F(DvTxtFileTest, UnwritableTargetFailsAtTheOpen) {
+    WriteContainer("previous content", 5);
+    const std::string before = ReadBytes(kPath);
+    ASSERT_TRUE(SetFileAttributesW(kPath.c_str(), FILE_ATTRIBUTE_READONLY));
+    DvTxtFile file(kPath);
+    EXPECT_EQ(Failure([&file] { file.Write("x", 1, -1); }), Expected("Can't open", ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(SetFileAttributesW(kPath.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(ReadBytes(kPath), before);
+    EXPECT_EQ(ReadBytes(kPath + L".tmp"), "");
+
+    // Another program holds the file and lets nobody write it.
+    const int holder = _wsopen(kPath.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(Failure([&file] { file.Write("x", 1, -1); }), Expected("Can't open", ERROR_SHARING_VIOLATION));
+    _close(holder);
+    EXPECT_EQ(ReadBytes(kPath), before);
+    EXPECT_EQ(DvTxtFile(kPath).Read(), "previous content");
+    WriteContainer("next", -1);
+    EXPECT_EQ(DvTxtFile(kPath).GetVersion(), 6);
 }
 
 // The byte-order mark test belongs to the decrypted text: a ciphertext that happens to

@@ -113,9 +113,9 @@ TEST(UrlTest, RemoveQueryParam) {
         {"q=x&&safe=1&r=y", "q=x&&r=y"},
         {"&safe=1&&q=x", "q=x"},
         {"q=x&", "q=x"},
-        // A bare name is a parameter too: the search check reads it as one.
-        {"s%61fe=1&safe&q=%73afe", "q=%73afe"},
-        {"q=x&SAFE&%73afe", "q=x"},
+        // Names are decoded once and lowered; an item without '=' is no parameter and stays.
+        {"s%61fe=1&safe&q=%73afe", "safe&q=%73afe"},
+        {"q=x&SAFE&%73afe&%73afe=", "q=x&SAFE&%73afe"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -123,7 +123,8 @@ TEST(UrlTest, RemoveQueryParam) {
         brenhall::RemoveQueryParam("safe", query);
         EXPECT_EQ(query, c.expected) << c.query;
     }
-    EXPECT_TRUE(brenhall::IsQueryParamNamed("safe", "safe"));
+    EXPECT_FALSE(brenhall::IsQueryParamNamed("safe", "safe"));
+    EXPECT_FALSE(brenhall::IsQueryParamNamed("SAFE", "safe"));
     EXPECT_TRUE(brenhall::IsQueryParamNamed("Safe=", "safe"));
     EXPECT_TRUE(brenhall::IsQueryParamNamed("%53afe=on", "safe"));
     EXPECT_FALSE(brenhall::IsQueryParamNamed("safer", "safe"));

@@ -87,6 +87,19 @@ DW_BUILD_DIR=$build DW_DEMO_DIR=$tmp/demo DW_DEMO_PROXY_PORT=$proxy_port \
     DW_DEMO_WEB_HTTP_PORT=$http_port DW_DEMO_WEB_HTTPS_PORT=$https_port \
     setsid "$src/scripts/run-demo" > "$tmp/demo.out" 2>&1 &
 demo_pid=$!
+# demo.env is what scripts wait for: the moment it is there, all it names is in place and
+# every server answers.
+for _ in $(seq 1200); do
+    [ -e "$tmp/demo/demo.env" ] && break
+    kill -0 "$demo_pid" 2>/dev/null || break
+    sleep 0.05
+done
+check "demo.env appears" test -e "$tmp/demo/demo.env"
+early_ca=$(. "$tmp/demo/demo.env" && echo "$DW_DEMO_ROOT_CA")
+check "the root certificate is there with demo.env" test -s "$early_ca"
+(. "$tmp/demo/demo.env" && kid curl -sS --max-time 30 -x "$DW_DEMO_PROXY" --cacert "$DW_DEMO_ROOT_CA" \
+    "$DW_DEMO_HTTPS_ALLOWED_URL") > "$tmp/early.out" 2>&1
+check "the proxy's HTTPS answers with demo.env" grep -q 'An allowed page' "$tmp/early.out"
 for _ in $(seq 600); do
     grep -q '^Stop the service with Ctrl+C' "$tmp/demo.out" && break
     kill -0 "$demo_pid" 2>/dev/null || break
@@ -135,6 +148,7 @@ kill -INT -- "-$demo_pid"
 for _ in $(seq 300); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
 gone() { ! kill -0 "$1" 2>/dev/null; }
 check "Ctrl+C ends the demo" gone "$demo_pid"
+check "demo.env goes with the demo" test ! -e "$tmp/demo/demo.env"
 wait "$demo_pid"
 check "the demo exits 0 after Ctrl+C" test $? = 0
 demo_pid=

@@ -5,8 +5,11 @@
 #  - the path classified is the path served: with allowed.example/private blocked, targets
 #    that reach it through escaped delimiters, escaped or raw dot segments and backslashes
 #    end in the block page, and the server never sees a request for it;
+#    (also the forms servers strip: ';' parameters, a last segment's trailing dots and blanks);
 #  - safe search ends: a search whose safe-search parameter is written in another case,
-#    escaped or bare is redirected once, to an address that is then let through.
+#    escaped or bare is redirected once, to an address that is then let through;
+#  - autocomplete passes unclassified on Google's own names only: with every host below
+#    listed as blocked, "google" and a public suffix reach the server, google.bad.com does not.
 # As "daemon" (role Kids: internet checked, safe search, query check, no image search)
 # and "nobody" (no role). Only curl through the address `dwctl proxy` names.
 #   url_e2e_test.sh BUILD_DIR SOURCE_DIR
@@ -25,15 +28,21 @@ dvdb=$build/tools/dvdb/dvdb
 
 # "daemon" has the role Kids (category 10 blocked, search flags 7); nobody has no role.
 # allowed.example/private joins category 10.
-private_key=$(printf '%s' allowed.example/private | sha1sum | cut -c1-40 | tr a-f A-F)
-printf '0\n%s000A\n' "$private_key" | "$dvdb" import-hash "$dbdir\\s.db" >/dev/null || exit 1
+# The autocomplete hosts join it too.
+{
+    printf '0\n'
+    for key in allowed.example/private google.com google.co.uk google.de google.bad.com; do
+        printf '%s000A\n' "$(printf '%s' "$key" | sha1sum | cut -c1-40 | tr a-f A-F)"
+    done
+} | "$dvdb" import-hash "$dbdir\\s.db" >/dev/null || exit 1
 
 site=$tmp/site
 mkdir -p "$site/x" "$site/pub"
 printf 'PRIVATE CONTENT\n' > "$site/private"
 printf '<html><head><title>Public</title></head><body>public page</body></html>\n' > "$site/public.html"
 chmod -R a+rX "$site"
-printf '127.0.0.2 allowed.example www.google.test www.bing.test search.yahoo.test\n' \
+printf '127.0.0.2 allowed.example www.google.test www.bing.test search.yahoo.test %s\n' \
+    'www.google.com www.google.co.uk google.de google.bad.com' \
     > "$root/drive_c/Windows/System32/drivers/etc/hosts"
 printf '{"netfilterProxy": {"listen": "127.0.0.1:0"}}\n' > "$root/machine.json"
 
@@ -84,6 +93,13 @@ tricks=(
     '/x%5c..%5cprivate'
     '/x%5C%2e%2e%5Cprivate'
     '/pub/..\private'
+    '/private;x=1'
+    '/private;'
+    '/x/..;/private'
+    '/x;y/..;/private;z/'
+    '/private.'
+    '/private%20'
+    '/private.%20.'
 )
 for t in "${tricks[@]}"; do
     out=$(fetch kid "http://allowed.example:$http$t")
@@ -134,6 +150,21 @@ for s in "${searches[@]}"; do
 done
 served=$(grep -c ' /search?\(safe=active\|adlt=strict\|vm=r\)&' "$tmp/web.log")
 check "the server saw only safe searches" test "$served" = "$(grep -c ' /search' "$tmp/web.log")" -a "$served" -gt 0
+
+# Autocomplete: "google" followed by a public suffix passes unclassified (the server answers,
+# 404: dwtestweb has no such path); google.bad.com is classified: its safe-search redirect,
+# then the block page.
+for host in www.google.com www.google.co.uk google.de; do
+    out=$(fetch kid "http://$host:$http/complete/search?q=cats")
+    check "kid $host autocomplete: the server answers" test "${out##*$'\n'}" = 404
+    check "kid $host autocomplete: no block page" bash -c "! grep -q '$blocked_page' <<< \"\$0\"" "$out"
+    check "kid $host autocomplete: the server saw it" grep -q "^GET $host:$http /complete/search?q=cats 404$" \
+        "$tmp/web.log"
+    check "kid $host search: blocked" grep -q "$blocked_page" <<< "$(fetch kid "http://$host:$http/search?q=cats" -L)"
+done
+out=$(fetch kid "http://google.bad.com:$http/complete/search?q=cats" -L --max-redirs 1)
+check "kid google.bad.com autocomplete: the block page" grep -q "$blocked_page" <<< "$out"
+check "the server never saw google.bad.com" bash -c "! grep -q 'google.bad.com' '$tmp/web.log'"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -1,6 +1,7 @@
 // The engine's construction: folders, agent configuration, databases with a
 // pending update, the critical-error state, signals and stop.
 #include "engine/FilteringEngine.h"
+#include "EngineFixture.h"
 #include "service/Signaler.h"
 #include "StoreTestSupport.h"
 
@@ -16,6 +17,7 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <cstdio>
@@ -251,14 +253,26 @@ TEST_F(EngineTest, UnopenableDatabaseEntersTheCriticalErrorState) {
         EXPECT_TRUE(e.GetSignaler().IsRunning());  // construction went on
     }
 
-    // A sound system database without any phrase is refused as well.
+    // A sound system database without any phrase is refused as well. The page shows the
+    // fixed text only; the file and the cause go to a log line of their own.
     fs::remove_all(root.UnixPath(kDbDir));
     fs::create_directories(root.UnixPath(kDbDir));
     storetest::DbBuilder(kDbDir + L"s.db").Text("webbrowsers", "chrome.exe").Version("db", 12).Write();
+    enginetest::LogLines::Install("engine-test-opendb");
+    enginetest::LogLines::Take();
     FilteringEngine e(kAppDir, kDataDir, true);
+    const std::vector<std::string> logged = enginetest::LogLines::Take();
+    enginetest::LogLines::Uninstall("engine-test-opendb");
     EXPECT_TRUE(e.IsCriticalError());
-    const std::string text = dwplatform::WideToUtf8(e.CriticalErrorText());
-    EXPECT_NE(text.find("LoadMemoryData error"), std::string::npos) << text;
+    EXPECT_EQ(dwplatform::WideToUtf8(e.CriticalErrorText()), "BhException: LoadMemoryData error: 0");
+    EXPECT_EQ(Macro(e, "{CRITICAL_ERROR}"), "BhException: LoadMemoryData error: 0");
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "[filter] OpenDb BhException: LoadMemoryData error: 0"),
+              logged.end());
+    const auto detail = std::find_if(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("s.db: phrases: none") != std::string::npos;
+    });
+    ASSERT_NE(detail, logged.end()) << "the cause is logged";
+    EXPECT_EQ(detail->find("OpenDb"), std::string::npos) << *detail;
     ASSERT_NE(e.Db(), nullptr);
     EXPECT_FALSE(e.Db()->IsLoaded());
 }

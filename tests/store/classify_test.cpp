@@ -45,6 +45,9 @@ protected:
             .Url("deep.example/a", {kGames})
             .Url("com", {kTop})
             .Url("nested.example/p", {kGames})
+            .Url("strip.example/secret", {kAdult})
+            .Url("strip.example/open", {kNews})
+            .Url("sys-allow.example/secret", {kAdult})
             .Regex(1, L"regex-allow", {kNews})
             .Regex(2, L"regex-block", {kAdult})
             .Regex(3, L"(", {kAdult})
@@ -98,6 +101,47 @@ TEST_F(ClassifyFixture, PrecedenceAndReasons) {
         {"http://cregex-site.org/", {2, kGames, 0, 19}},
         {"http://unknown.org/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD", {1, kAdult, 0, 18}},
         {"http://unknown.org/", {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Classify(c.address, states), c.expected) << c.address;
+}
+
+// Servers that drop a segment's ';' parameters, or the dots and blanks ending the last
+// segment, serve these paths as "/secret": each is classified as that path too, and the
+// stricter answer wins. Paths without such forms keep their one set of keys.
+TEST_F(ClassifyFixture, PathFormsThatServersStripAreClassifiedAsTheServedPath) {
+    const auto states = States({kAdult, kFiles}, {kNews, kGames});
+    const UrlVerdict secret{1, kAdult, 0, 3};
+    const struct {
+        const char* address;
+        UrlVerdict expected;
+    } cases[] = {
+        {"http://strip.example/secret", secret},
+        {"http://strip.example/secret;x=1", secret},
+        {"http://strip.example/secret;", secret},
+        {"http://strip.example/x/..;/secret", secret},
+        {"http://strip.example/x;y/..;z/secret;w/", secret},
+        {"http://strip.example/;x/secret", secret},
+        {"http://strip.example/secret.", secret},
+        {"http://strip.example/secret%20", secret},
+        {"http://strip.example/secret.%20.", secret},
+        {"http://strip.example/secret;x=1.?q=1", secret},  // the query stays as it was
+        {"http://strip.example/secret;x/inner", secret},    // the served path's own prefix key
+        {"http://www.strip.example/SECRET%3Bx", secret},     // an escaped ';' is cut as well
+        // An allowed host does not hide its blocked path.
+        {"http://sys-allow.example/secret;x=1", secret},
+        {"http://sys-allow.example/secret.", secret},
+        // The file-type rule reads the served path's extension.
+        {"http://sys-allow.example/setup.exe;jsessionid=1", {1, kFiles, 0, 13}},
+        {"http://sys-allow.example/setup.exe.", {1, kFiles, 0, 13}},
+        // Not the blocked path: as before.
+        {"http://strip.example/secretx", {}},
+        {"http://strip.example/secret.x", {}},
+        {"http://strip.example/x;/..", {}},
+        {"http://sys-allow.example/x;y", {2, kNews, 4, 2}},
+        // An allow of the served path never loosens the address as sent.
+        {"http://strip.example/open", {2, kNews, 0, 2}},
+        {"http://strip.example/open;x=1", {}},
+        {"http://strip.example/open.", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(Classify(c.address, states), c.expected) << c.address;
 }

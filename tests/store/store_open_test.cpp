@@ -102,13 +102,19 @@ TEST(StoreOpen, SystemDatabaseWithoutPhrasesFailsToLoad) {
         .Version("scheme", 3)
         .Write();
     ContentFilterStore store(dir.WinPath());
+    std::vector<std::string> errors;
+    store.SetLogSink([&](bool error, const std::string& line) {
+        if (error) errors.push_back(line);
+    });
     const LoadError error = OpenFailure(store);
-    EXPECT_EQ(error.text.rfind("LoadMemoryData error", 0), 0u) << error.text;
+    EXPECT_EQ(error.text, "LoadMemoryData error");
     EXPECT_EQ(error.code, 0);
     EXPECT_FALSE(store.IsLoaded());
     const std::string why = store.GetLastLoadError();
     EXPECT_NE(why.find("s.db: phrases: none"), std::string::npos) << why;
     EXPECT_NE(why.find("refused"), std::string::npos) << why;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(why), std::string::npos) << errors[0];
 
     TempDir skipped;
     DbBuilder(skipped.WinPath("s.db")).Phrase(1, L"zero", 0, 0, 5).Write();
@@ -151,8 +157,9 @@ TEST(StoreOpen, UnusualSystemPhrasesDoNotStopTheLoad) {
     }
 }
 
-// A load that fails says which file and which table, after the fixed text.
-TEST(StoreOpen, FailedLoadNamesTheFileAndTheCause) {
+// A load that fails throws the fixed text alone (it reaches the critical-error page); which
+// file and which table, and why, go to an error line of its own.
+TEST(StoreOpen, FailedLoadLogsTheFileAndTheCause) {
     TempDir dir;
     WriteSystem(dir);
     {
@@ -161,12 +168,17 @@ TEST(StoreOpen, FailedLoadNamesTheFileAndTheCause) {
         ASSERT_TRUE(store.GetSystemDb().Execute("drop table regex"));
     }
     ContentFilterStore store(dir.WinPath());
+    std::vector<std::string> errors;
+    store.SetLogSink([&](bool error, const std::string& line) {
+        if (error) errors.push_back(line);
+    });
     const LoadError error = OpenFailure(store);
-    EXPECT_EQ(error.text.rfind("LoadMemoryData error (", 0), 0u) << error.text;
-    EXPECT_NE(error.text.find("s.db: regex filters: "), std::string::npos) << error.text;
-    EXPECT_NE(error.text.find("no such table"), std::string::npos) << error.text;
+    EXPECT_EQ(error.text, "LoadMemoryData error");
     EXPECT_EQ(error.code, 0);
     EXPECT_FALSE(store.IsLoaded());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("s.db: regex filters: "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("no such table"), std::string::npos) << errors[0];
 }
 
 TEST(StoreOpen, WrongKeyDoesNotLoad) {

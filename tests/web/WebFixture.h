@@ -97,6 +97,8 @@ protected:
             .Url("nocheckdomain.example", {30}, 2)
             .Url("google.someproxy.example", {10})
             .Url("google.de", {10})
+            .Url("google.co.uk", {10})
+            .Url("google.bad.com", {10})
             .Phrase(1, L"forbidden", 90, 90, 10)
             .Regex(1, L"sysregex", {20})
             .ContentType(1, ".exe", {10})

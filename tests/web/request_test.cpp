@@ -328,8 +328,13 @@ TEST_F(Requests, SafeSearchAndVideoSite) {
         {"suggestion to a blocked host", 7, "http://www.google.de/complete/search?q=cats", Outcome::Passed, "",
          0},
         {"search on that host is classified", 0, "http://www.google.de/search?q=cats", Outcome::Denied, "", 3},
-        // Only Google's own names: "google." inside another name is classified like any host.
+        {"suggestion to another blocked Google host", 7, "http://www.google.co.uk/complete/search?q=cats",
+         Outcome::Passed, "", 0},
+        // Only Google's own names ("google" and a public suffix): "google." inside another name is
+        // classified like any host.
         {"suggestion path on another name", 0, "http://google.someproxy.example/complete/search?q=cats",
+         Outcome::Denied, "", 3},
+        {"suggestion path under a registered name", 6, "http://google.bad.com/complete/search?q=cats",
          Outcome::Denied, "", 3},
         {"google image search", 4, "http://www.google.com/search?q=cats&tbm=isch&safe=active",
          Outcome::Denied, "", 10},

@@ -6,6 +6,8 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <chrono>
+
 namespace {
 
 using namespace webtest;
@@ -206,7 +208,15 @@ TEST_F(Responses, BlockPageVariablesEscapingAndScheme) {
     // Over TLS the template's links read https, the blocked address keeps its own scheme.
     Connect(1, anna, 443);
     Tls(1, "blocked.example");
+    // The stamp's clock read around the request (std::time reads a coarser clock that lags it).
+    const auto seconds = [] {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    };
+    const long long before = seconds();
     auto posted = Request(1, "GET http://blocked.example/p HTTP/1.1", {"Host: blocked.example"});
+    const long long after = seconds();
     Outcome o = Read(posted);
     ASSERT_EQ(o.kind, Outcome::Denied);
     EXPECT_EQ(o.values[0], "http://blocked.example/p");
@@ -221,9 +231,8 @@ TEST_F(Responses, BlockPageVariablesEscapingAndScheme) {
     EXPECT_EQ(o.values[6], "");
     EXPECT_EQ(o.values[7], "");
     const long long stamp = std::stoll(o.values[8]);
-    const long long now = static_cast<long long>(std::time(nullptr));
-    EXPECT_LE(stamp, now);
-    EXPECT_GT(stamp, now - 600);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
 
     // Request data is escaped, and names inside it are not expanded again.
     Connect(2, anna);

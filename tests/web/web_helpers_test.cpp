@@ -145,6 +145,41 @@ TEST(WebHelpers, SearchRequests) {
     }
 }
 
+// Autocomplete passes unclassified only on Google's own names: "google" followed by a
+// suffix of the Public Suffix List's ICANN part. Every host here is a search engine by the
+// host rule; only the pass differs.
+TEST(WebHelpers, AutocompleteOnlyOnGooglesOwnNames) {
+    struct Case {
+        const char* host;
+        bool suggestion;
+    } cases[] = {
+        {"www.google.com", true},
+        {"google.com", true},
+        {"google.de", true},
+        {"www.google.co.uk", true},
+        {"www.google.com.au", true},
+        {"clients1.google.com", true},
+        {"www.google.com.", true},
+        {"google.bad.com", false},           // "bad.com" is a name, not a suffix
+        {"www.google.bad.com", false},
+        {"google.someproxy.example", false},
+        {"www.google.com.evil.example", false},
+        {"mygoogle.com", false},
+        {"google.someone.github.io", false},  // the list's private part: names for anyone
+        {"google.github.io", false},
+        {"google.uk.com", false},
+        {"google.zz", false},                // an unlisted top-level label
+        {"google.com.google.bad.com", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const SafeSearchInfo info =
+            ParseSearchRequest(Url(std::string("https://") + c.host + "/complete/search?q=ca"));
+        EXPECT_EQ(info.engine, 1);
+        EXPECT_EQ(info.isSuggestionRequest, c.suggestion);
+    }
+}
+
 TEST(WebHelpers, SetQueryParameterPutsThePairFirst) {
     struct Case {
         const char* address;
@@ -157,6 +192,8 @@ TEST(WebHelpers, SetQueryParameterPutsThePairFirst) {
         {"http://a.example/s?safer=1", "http://a.example/s?safe=active&safer=1"},
         {"http://a.example/s?q=1&Safe&s%61fe", "http://a.example/s?safe=active&q=1"},
         {"http://a.example/s?q=1#f&safe=off", "http://a.example/s?safe=active&q=1#f&safe=off"},
+        {"http://a.example/s?q=1&&r=2&&safe=1&", "http://a.example/s?safe=active&q=1&&r=2"},
+        {"http://a.example/s?&&q=1&+&#f", "http://a.example/s?safe=active&q=1&+#f"},
         {"http://a.example/s#f?q=1", "http://a.example/s?safe=active#f?q=1"},
     };
     for (const Case& c : cases) EXPECT_EQ(SetQueryParameter(c.address, "safe", "active"), c.expected);
@@ -201,25 +238,35 @@ TEST(WebHelpers, SafeSearchRedirectTargetIsSafe) {
         ASSERT_EQ(second.engine, first.engine) << address << " -> " << first.safeUrl;
         ASSERT_TRUE(second.isSafeSearchSet) << address << " -> " << first.safeUrl;
         ASSERT_EQ(second.isImageSearch, first.isImageSearch) << address;
+        // Rewriting the rewritten address again changes nothing.
+        static const char* const pairs[][2] = {{"safe", "active"}, {"adlt", "strict"}, {"vm", "r"}};
+        const auto& pair = pairs[first.engine - 1];
+        ASSERT_EQ(SetQueryParameter(first.safeUrl, pair[0], pair[1]), first.safeUrl) << address;
     }
     EXPECT_GT(redirects, 1000u);  // the generator does reach the redirect
 }
 
+// Escaped names and bare names (a parameter with an empty value to a server) are the
+// parameter: all go, and the rewritten address passes the check, so the browser is
+// redirected once.
 TEST(WebHelpers, BareAndEscapedSafeNamesAreReplaced) {
     struct Case {
         const char* address;
         const char* safeUrl;
     } cases[] = {
         {"https://www.google.com/search?q=a&SAFE", "https://www.google.com/search?safe=active&q=a"},
+        {"https://www.google.com/search?q=a&safe=active&safe", "https://www.google.com/search?safe=active&q=a"},
         {"https://www.google.com/search?q=a&%73afe=", "https://www.google.com/search?safe=active&q=a"},
         {"https://www.google.com/search?q=a&safe#x&safe=off", "https://www.google.com/search?safe=active&q=a#x&safe=off"},
         {"https://www.bing.com/search?q=a&ADLT", "https://www.bing.com/search?adlt=strict&q=a"},
         {"https://search.yahoo.com/search?p=a&v%6D", "https://search.yahoo.com/search?vm=r&p=a"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
         const SafeSearchInfo info = ParseSearchRequest(Url(c.address));
-        EXPECT_FALSE(info.isSafeSearchSet) << c.address;
-        EXPECT_EQ(info.safeUrl, c.safeUrl) << c.address;
+        EXPECT_FALSE(info.isSafeSearchSet);
+        EXPECT_EQ(info.safeUrl, c.safeUrl);
+        EXPECT_TRUE(ParseSearchRequest(Url(info.safeUrl)).isSafeSearchSet);
     }
 }
 

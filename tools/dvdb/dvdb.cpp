@@ -147,6 +147,13 @@ std::string KeyHint(std::int32_t code) {
     throw std::runtime_error(what + ": " + db.GetLastError() + KeyHint(db.GetLastErrorCode()));
 }
 
+// The store's error text is fixed; which file and table failed is its log line.
+void PrintLoadErrors(brenhall::ContentFilterStore& store) {
+    store.SetLogSink([](bool error, const std::string& line) {
+        if (error) std::fprintf(stderr, "dvdb: %s\n", line.c_str());
+    });
+}
+
 // A database file that exists is data: replacing it needs --replace.
 void RefuseToReplace(const std::string& arg) {
     const std::string native = brenhall::DbNativePath(FilePath(arg));
@@ -230,6 +237,7 @@ int Run(const std::vector<std::string>& args, const std::string& key) {
         const brenhall::CategoryStates states =
             args.size() > 4 ? ParseStates(args[4]) : brenhall::CategoryStates{};
         brenhall::ContentFilterStore store(FilePath(args[1]), FilePath(args[2]), key);
+        PrintLoadErrors(store);
         store.OpenForReading();
         brenhall::UrlInfo url;
         url.Parse(args[3]);
@@ -263,6 +271,7 @@ int Run(const std::vector<std::string>& args, const std::string& key) {
         in.read(page.data(), static_cast<std::streamsize>(size));
         page.resize(static_cast<std::size_t>(in.gcount()));
         brenhall::ContentFilterStore store(FilePath(args[1]), FilePath(args[2]), key);
+        PrintLoadErrors(store);
         store.OpenForReading();
         const brenhall::ContentVerdict v = store.AnalyzeBody(page.data(), page.size(), charset, states);
         std::printf("state=%d category=%u reason=%d weight=%d clientWeight=%d title=%s\n", v.state,

@@ -117,14 +117,16 @@ std::int64_t DvTxtFile::GetVersion() {
 
 void DvTxtFile::Write(const void* data, std::uint32_t length, std::int64_t version) {
     detail_.clear();
-    // The current header gives the version to count on from; a damaged file is refused
-    // here, before anything is written. A folder fails as the create call fails on it.
+    // The target is opened for writing as if it were written in place: a read-only or
+    // locked file fails here with "Can't open" and the system's code, a damaged one with
+    // its header error, before anything is written; its header gives the version to count
+    // on from. A folder fails as the create call fails on it.
     if (IsFolder(path_)) {
         Open(false);
         Close();
     }
     if (FileExists(path_)) {
-        Open(true);
+        Open(false);
         Close();
     } else {
         std::memset(header_, 0, sizeof(header_));

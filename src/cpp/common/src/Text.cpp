@@ -199,7 +199,8 @@ std::string QueryParamName(const std::string& item) {
 }
 
 bool IsQueryParamNamed(const std::string& item, const std::string& lowerName) {
-    return QueryParamName(item) == lowerName;
+    // An item without '=' names no parameter.
+    return item.find('=') != std::string::npos && QueryParamName(item) == lowerName;
 }
 
 void RemoveQueryParam(const std::string& name, std::string& query) {

@@ -131,13 +131,9 @@ bool ContentFilterStore::Open() {
         throw BhFileException(clientDb_.GetPath(), clientDb_.GetLastError(), clientDb_.GetLastErrorCode());
     }
 
-    if (!LoadMemoryData()) {
-        // The fixed text first, then which file and table failed and why.
-        std::string message = "LoadMemoryData error";
-        const std::string why = GetLastLoadError();
-        if (!why.empty()) message += " (" + why + ")";
-        throw BhException(message, 0);
-    }
+    // The text goes onto the critical-error page: which file and table failed, and why,
+    // is the log line LoadMemoryData writes.
+    if (!LoadMemoryData()) throw BhException("LoadMemoryData error", 0);
     loaded_.store(true, std::memory_order_release);
     return true;
 }
@@ -161,12 +157,7 @@ bool ContentFilterStore::OpenForReading() {
                                   std::to_string(kDbSchemeVersion) + " (the service rebuilds it)",
                               -1);
     }
-    if (!LoadMemoryData()) {
-        std::string message = "LoadMemoryData error";
-        const std::string why = GetLastLoadError();
-        if (!why.empty()) message += " (" + why + ")";
-        throw BhException(message, 0);
-    }
+    if (!LoadMemoryData()) throw BhException("LoadMemoryData error", 0);
     loaded_.store(true, std::memory_order_release);
     return true;
 }

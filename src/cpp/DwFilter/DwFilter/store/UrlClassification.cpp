@@ -264,8 +264,58 @@ bool ContentFilterStore::LookupUrlKey(DvDbFile& db, const std::string& text, Has
     return db.FindHash(UrlKeyHash(text), bytes) == 1;
 }
 
+namespace {
+
+// The path as servers read it that drop a segment's ';' parameters ("/x/..;/secret" is
+// "/x/../secret" to them, that is "/secret") or the dots and blanks that end the last
+// segment ("/secret." and "/secret " are "/secret" on Windows): parameters cut, dot
+// segments and empty segments removed, then the last segment trimmed. Any other path
+// comes back as it is.
+std::string PathServersStrip(const std::string& path) {
+    if (path.find(';') == std::string::npos && (path.empty() || (path.back() != '.' && path.back() != ' ')))
+        return path;
+    std::vector<std::string_view> kept;
+    const std::string_view all(path);
+    for (std::size_t begin = 0; begin <= all.size();) {
+        std::size_t end = all.find('/', begin);
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view segment = all.substr(begin, end - begin);
+        segment = segment.substr(0, segment.find(';'));
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            kept.push_back(segment);
+        }
+        begin = end + 1;
+    }
+    if (!kept.empty()) {
+        std::string_view& last = kept.back();
+        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.remove_suffix(1);
+        if (last.empty()) kept.pop_back();
+    }
+    std::string served;
+    for (std::string_view segment : kept) {
+        served += '/';
+        served += segment;
+    }
+    return served;
+}
+
+// Block before no decision before allow: an allow also skips the content analysis.
+int Strictness(const UrlVerdict& verdict) {
+    return verdict.state == kStateBlock ? 2 : verdict.state == kStateAllow ? 0 : 1;
+}
+
+}  // namespace
+
 UrlVerdict ContentFilterStore::ClassifyUrl(const UrlInfo& url, const CategoryStates& states) {
-    return Classify(url.normalized, url.host, url.path, url.query, states);
+    const UrlVerdict verdict = Classify(url.normalized, url.host, url.path, url.query, states);
+    // A path that such servers serve as another is classified as that one too; the
+    // stricter answer wins. Every other address has its one key set as before.
+    const std::string served = PathServersStrip(url.path);
+    if (served == url.path || verdict.state == kStateBlock) return verdict;
+    const UrlVerdict other = Classify(url.host + served + url.query, url.host, served, url.query, states);
+    return Strictness(other) > Strictness(verdict) ? other : verdict;
 }
 
 UrlVerdict ContentFilterStore::Classify(const std::string& normalized, const std::string& host,

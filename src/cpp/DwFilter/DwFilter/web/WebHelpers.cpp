@@ -6,6 +6,8 @@
 
 #include <dw_web_settings.h>
 
+#include <libpsl.h>
+
 #include <map>
 
 namespace {
@@ -45,6 +47,36 @@ QuerySpan FindQuery(const std::string& address) {
     return span;
 }
 
+// RemoveQueryParam, which keeps an item without '=' (it names no parameter there), that
+// also removes the bare name: a server reads "q=a&safe" as "safe" with an empty value, and
+// so does the search check, so a rewrite that kept it would be redirected again. Empty
+// items stay only between two kept items, so a second rewrite changes nothing.
+void RemoveQueryParamAndBareName(const std::string& lowerName, std::string& query) {
+    std::string result;
+    std::string item;
+    std::size_t emptyItems = 0;
+    auto handle = [&]() {
+        if (brenhall::QueryParamName(item) == lowerName) return;
+        if (item.empty()) {
+            ++emptyItems;
+            return;
+        }
+        if (!result.empty()) result.append(emptyItems + 1, '&');
+        emptyItems = 0;
+        result += item;
+    };
+    for (const char c : query) {
+        if (c == '&') {
+            handle();
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    if (!item.empty()) handle();
+    query = result;
+}
+
 }  // namespace
 
 bool IsBrowserExtensionUpdateUrl(const std::string& address) {
@@ -79,28 +111,27 @@ bool HostMatchesList(const std::string& host, const std::vector<std::string>& en
     return false;
 }
 
-// Autocomplete passes without classification or analysis, so only Google's own names
-// ("google.com", "www.google.co.uk") get it: "google." anywhere in a host is also in
-// names anyone can register ("mygoogle.example", "google.attacker.example").
+// The ICANN part of the Public Suffix List: suffixes under which names are registered
+// with a registry. Its private part (hosting suffixes such as "github.io") hands names
+// under them to anyone, and the implicit rule for an unlisted top-level label is left out.
+static bool IsIcannPublicSuffix(const std::string& suffix) {
+    static const psl_ctx_t* const list = psl_latest(nullptr);
+    return list != nullptr && !suffix.empty() &&
+           psl_is_public_suffix2(list, suffix.c_str(), PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+// Autocomplete passes without classification or analysis, so only Google's own names get
+// it: a "google" label followed by a public suffix ("google.de", "www.google.co.uk").
+// "google." anywhere else in a host is in names anyone can register
+// ("google.attacker.example", "mygoogle.example", "google.someone.github.io").
 static bool IsGoogleOwnHost(std::string host) {
     if (!host.empty() && host.back() == '.') host.pop_back();
-    std::size_t at = host.rfind("google.");
-    if (at == std::string::npos || (at != 0 && host[at - 1] != '.')) return false;
-    // What follows is a country or generic suffix: one or two labels of two or three letters.
-    const std::string suffix = host.substr(at + 7);
-    int labels = 0;
-    std::size_t pos = 0;
-    while (pos <= suffix.size()) {
-        std::size_t dot = suffix.find('.', pos);
-        if (dot == std::string::npos) dot = suffix.size();
-        const std::size_t len = dot - pos;
-        if (len < 2 || len > 3) return false;
-        for (std::size_t i = pos; i < dot; ++i)
-            if (suffix[i] < 'a' || suffix[i] > 'z') return false;
-        ++labels;
-        pos = dot + 1;
+    static const std::string kLabel = "google.";
+    for (std::size_t at = host.find(kLabel); at != std::string::npos; at = host.find(kLabel, at + 1)) {
+        if (at != 0 && host[at - 1] != '.') continue;
+        if (IsIcannPublicSuffix(host.substr(at + kLabel.size()))) return true;
     }
-    return labels >= 1 && labels <= 2;
+    return false;
 }
 
 SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
@@ -108,9 +139,10 @@ SafeSearchInfo ParseSearchRequest(const brenhall::UrlInfo& url) {
     if (url.query.empty()) return info;
 
     // Split the query as it was sent, then decode each name and value: an encoded
-    // '&' or '=' inside a value must not make a parameter of its own. Names are read
-    // as SetQueryParameter removes them (QueryParamName: a bare name counts); names
-    // and values are lower-cased like the rest of the parsed address.
+    // '&' or '=' inside a value must not make a parameter of its own. A name is read as
+    // servers read it (QueryParamName: a bare name is the parameter with an empty
+    // value), and as SetQueryParameter removes it; names and values are lower-cased like
+    // the rest of the parsed address.
     const QuerySpan span = FindQuery(url.source);
     const std::string raw = span.present ? url.source.substr(span.begin, span.end - span.begin) : std::string();
 
@@ -177,7 +209,7 @@ std::string SetQueryParameter(const std::string& address, const std::string& nam
         return address.substr(0, hash) + "?" + name + "=" + value + address.substr(hash);
     }
     std::string rest = address.substr(span.begin, span.end - span.begin);
-    brenhall::RemoveQueryParam(brenhall::ToLower(name), rest);
+    RemoveQueryParamAndBareName(brenhall::ToLower(name), rest);
     return address.substr(0, span.begin) + name + "=" + value + "&" + rest + address.substr(span.end);
 }
 

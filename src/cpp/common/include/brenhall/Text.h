@@ -31,10 +31,10 @@ bool StartsWithW(const std::wstring& text, const std::wstring& prefix);
 std::string UrlDecode(const std::string& text);
 // Mode 0: unchanged; 2: "&#xHH;" references; any other: "%HH".
 std::string UrlEscape(const std::string& text, int mode);
-// A query item's name as a server reads it: the text before the first '=' (the whole item
-// when it has none), decoded once, ASCII letters lowered. Whoever reads parameters and
-// whoever removes them must agree on it.
+// A query item's name: the text before the first '=' (the whole item when it has none),
+// decoded once, ASCII letters lowered.
 std::string QueryParamName(const std::string& item);
+// An item without '=' names no parameter here, so RemoveQueryParam keeps it.
 bool IsQueryParamNamed(const std::string& item, const std::string& lowerName);
 void RemoveQueryParam(const std::string& name, std::string& query);
 
