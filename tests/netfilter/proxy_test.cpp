@@ -14,6 +14,7 @@
 #include "proxy_test_support.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,6 +317,111 @@ TEST_F(ProxyTest, ItsOwnLinesReachTheLogSink) {
     };
     EXPECT_TRUE(has(false, "listening on " + proxy_));
     EXPECT_TRUE(has(true, "cannot resolve gone.test"));
+}
+
+// A name server of the test's own on loopback: it answers A queries for
+// `name` with 127.0.0.2 (others with no address), or, silent, never answers.
+class TestDns {
+public:
+    TestDns(std::string name, bool silent) : name_(std::move(name)), silent_(silent) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TestDns() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    int queries() const { return queries_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 17) continue;
+            ++queries_;
+            if (silent_) continue;
+            // The question: labels from byte 12, then its type and class.
+            std::size_t end = 12;
+            std::string asked;
+            while (end < static_cast<std::size_t>(n) && q[end] != 0) {
+                if (!asked.empty()) asked += '.';
+                asked.append(reinterpret_cast<char*>(q) + end + 1, q[end]);
+                end += q[end] + 1u;
+            }
+            end += 5;
+            if (end > static_cast<std::size_t>(n)) continue;
+            const bool typeA = q[end - 4] == 0 && q[end - 3] == 1;
+            const bool answer = typeA && asked == name_;
+            std::string r(reinterpret_cast<char*>(q), end);
+            r[2] = char(0x81), r[3] = char(0x80);  // a response, recursion available, no error
+            r[6] = 0, r[7] = answer ? 1 : 0;        // answers
+            r[8] = r[9] = r[10] = r[11] = 0;        // no authority or additional records
+            if (answer) r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x02", 16);
+            ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        }
+    }
+    std::string name_;
+    bool silent_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+    std::thread thread_;
+};
+
+// Names past the hosts file go to the name servers the machine model names,
+// asynchronously: lookups that never end hold no decision, another request is
+// decided meanwhile, an account's lookups at once are bounded, and each ends
+// at its deadline.
+TEST_F(ProxyTest, LooksNamesUpOffTheDecisionPoolWithADeadline) {
+    RawServer server([](const std::string&) { return Ok("served"); });
+    TestDns answering("dns-only.test", false);
+    Start({{"nameServers", {answering.server()}}});
+    EXPECT_EQ(Body(Get(server.port(), "/", "dns-only.test")), "served");
+    EXPECT_GE(answering.queries(), 1);
+    EXPECT_EQ(Get(server.port(), "/", "absent.test").rfind("HTTP/1.1 502", 0), 0u);
+    nfapi::nf_free();
+    ProtocolFilters::pf_free();
+
+    TestDns silent("", true);
+    dwplatform::netfilter::ProxyDeadlines deadlines;
+    deadlines.lookupMs = 4000;
+    dwplatform::netfilter::SetDeadlinesForTesting(deadlines);
+    Start({{"nameServers", {silent.server()}}});
+    const std::size_t share = 16;  // an account's lookups at once
+    std::vector<std::thread> hanging;
+    std::vector<std::string> answers(share);
+    for (std::size_t i = 0; i < share; ++i)
+        hanging.emplace_back([&, i] { answers[i] = Get(server.port(), "/", "hang" + std::to_string(i) + ".test"); });
+    // Each lookup asks for an IPv4 and an IPv6 address at once.
+    const int asked = 2 * static_cast<int>(share);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         silent.queries() < asked && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(silent.queries(), asked);
+    // Every lookup is under way, and none holds a decision.
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().exchangesDeciding, 0u);
+    // A name of the hosts file is decided meanwhile; one more lookup of the same
+    // account is refused.
+    EXPECT_EQ(Body(Get(server.port(), "/", "allowed.test")), "served");
+    EXPECT_EQ(Get(server.port(), "/", "one-more.test").rfind("HTTP/1.1 503", 0), 0u);
+    for (auto& t : hanging) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a.rfind("HTTP/1.1 502", 0), 0u) << a;
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
 TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
@@ -1092,6 +1198,42 @@ protected:
     Pki pki_;
     std::unique_ptr<TestWeb> web_;
 };
+
+// The key exchanges browsers use are accepted, over TLS 1.3 and 1.2; a client
+// that offers only others (a finite-field group costs the proxy up to ~100 ms
+// of CPU) gets no handshake.
+TEST_F(ProxyTlsTest, AcceptsTheKeyExchangesBrowsersUse) {
+    Start({{"upstreamCaFile", pki_.caFile}});
+    struct Case {
+        const char* groups;
+        int maxVersion;
+        bool accepted;
+    };
+    // A TLS 1.2 client's groups name the curves of ECDSA certificates too: it
+    // lists P-256, the curve of the proxy's leaves, as browsers do.
+    const Case cases[] = {{"X25519", 0, true},
+                          {"P-256", 0, true},
+                          {"P-384", 0, true},
+                          {"P-384:P-256", TLS1_2_VERSION, true},
+                          {"ffdhe8192:ffdhe2048", 0, false},
+                          {"ffdhe8192", TLS1_2_VERSION, false},
+                          {"X448", 0, false},
+                          {"P-521", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.groups) + (c.maxVersion ? " TLS 1.2" : ""));
+        TlsClient client;
+        const bool opened =
+            client.Open(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "", c.groups, c.maxVersion);
+        EXPECT_EQ(opened, c.accepted);
+        if (!opened) continue;
+        ASSERT_TRUE(client.Write("GET / HTTP/1.1\r\nHost: secure.test\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(client.Read().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    // A client that offers a browser's group among others gets that one.
+    TlsClient mixed;
+    EXPECT_TRUE(mixed.Open(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "", "ffdhe8192:P-256"));
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
 
 TEST_F(ProxyTlsTest, DecryptsWithItsOwnRootAfterVerifyingTheServer) {
     Start({{"upstreamCaFile", pki_.caFile}});

@@ -183,6 +183,7 @@ bool Session::PumpOnce() {
         case Phase::Head:
             return PumpHead();
         case Phase::Deciding:
+        case Phase::Lookup:
         case Phase::Closing:
             return false;
         case Phase::Connecting:
@@ -285,6 +286,14 @@ void Session::OnDeadline() {
         case Phase::ResponseHead:
             ProxyLog("no answer in time from " + conn_.target().host);
             Fail502();
+            break;
+        case Phase::Lookup:
+            ProxyLog("cannot resolve " + lookup_.host + ": no answer in time");
+            redo_ = nullptr;
+            if (established_)
+                EndAfterFlush();
+            else
+                Answer(kAnswer502);
             break;
         case Phase::Flush:
         case Phase::Linger:
@@ -489,6 +498,9 @@ void Session::Continue() {
         case Next::NextRequest:
             NextRequest();
             break;
+        case Next::Lookup:
+            StartLookup();
+            break;
     }
 }
 
@@ -648,9 +660,12 @@ void Session::DecideRequest() {
         if (!sameServer || upClosed_) {
             upClosed_ = false;
             conn_.Close(*core_, LocalOf());
-            switch (conn_.Open(*core_, owner_.pid, target)) {
+            switch (conn_.Open(*core_, owner_.pid, target, TakeLooked(target.host))) {
                 case DriverConn::OpenResult::Ok:
                     break;
+                case DriverConn::OpenResult::NeedsLookup:
+                    AwaitLookup(target, [this] { DecideRequest(); });
+                    return;
                 case DriverConn::OpenResult::Blocked:
                 case DriverConn::OpenResult::ProxyItself:
                     answer_ = kAnswer403;
