@@ -424,6 +424,20 @@ TEST_F(ProxyTest, LooksNamesUpOffTheDecisionPoolWithADeadline) {
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
+// At rest nothing of the proxy runs (its name lookups' thread included): a
+// thread that polls without waiting would show as a second of CPU a second.
+TEST_F(ProxyTest, TakesNoCpuAtRest) {
+    Start();
+    const auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+    };
+    const double before = cpu();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu() - before, 300.0);
+}
+
 TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
     const std::string page = "<html><title>t</title>forbidden words</html>";
     RawServer server([&](const std::string& request) -> std::string {

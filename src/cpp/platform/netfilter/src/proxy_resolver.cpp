@@ -214,10 +214,11 @@ void NameResolver::Run() {
             if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
             if (events) fds[count++] = pollfd{sockets[i], events, 0};
         }
+        // Without queries c-ares hands back the limit itself, not the buffer.
         timeval limit{1, 0};
-        timeval tv{};
-        ares_timeout(channel, &limit, &tv);
-        long long waitMs = tv.tv_sec * 1000LL + tv.tv_usec / 1000;
+        timeval buffer{};
+        const timeval* tv = ares_timeout(channel, &limit, &buffer);
+        long long waitMs = tv->tv_sec * 1000LL + tv->tv_usec / 1000;
         if (next != Clock::time_point::max())
             waitMs = std::min<long long>(
                 waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
