@@ -503,6 +503,12 @@ TEST(DecodeContentTest, UnzipStreamIsBoundedByTheScanCapToo) {
         EXPECT_EQ(dwplatform::netfilter::ReadStream(o->getStream(0)), page);
         o->free();
     }
+    // Nothing decoded (a broken header): refused, the stream as it was.
+    const std::string broken = "\x1f\x8b not really gzip";
+    ProtocolFilters::PFObject* b = dwplatform::netfilter::MakeObject(ProtocolFilters::OT_HTTP_RESPONSE, {broken});
+    EXPECT_EQ(ProtocolFilters::pf_unzipStream(b->getStream(0)), 0);
+    EXPECT_TRUE(dwplatform::netfilter::ReadStream(b->getStream(0)) == broken);
+    b->free();
     // Past the cap: refused, the stream as it was.
     const std::string bomb = Brotli(std::string(kMaxScannedBody + 1, '{'));
     ProtocolFilters::PFObject* o = dwplatform::netfilter::MakeObject(ProtocolFilters::OT_HTTP_RESPONSE, {bomb});

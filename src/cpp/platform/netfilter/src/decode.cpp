@@ -234,7 +234,7 @@ namespace detail {
 
 bool UnzipAny(std::string_view in, std::string& out, std::size_t maxBytes) {
     // gzip, zlib and zstd are recognised by their first bytes; a damaged or cut
-    // stream of theirs gives what it holds. Brotli has no header to recognise it
+    // stream of theirs gives what it holds up to the damage. Brotli has no header to recognise it
     // by: it is tried last, and only a stream that decodes to its end counts.
     DecodeStatus status;
     if (StartsWith(in, "\x1f\x8b"))
@@ -245,7 +245,8 @@ bool UnzipAny(std::string_view in, std::string& out, std::size_t maxBytes) {
         status = Unzstd(in, out, maxBytes);
     else
         return Unbrotli(in, out, maxBytes, true) == DecodeStatus::Ok;
-    return status == DecodeStatus::Ok || status == DecodeStatus::Damaged;
+    // A stream that gives nothing (its header already broken) is not decoded.
+    return status == DecodeStatus::Ok || (status == DecodeStatus::Damaged && !out.empty());
 }
 
 }  // namespace detail
