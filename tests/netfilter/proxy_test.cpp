@@ -358,6 +358,7 @@ private:
             std::size_t end = 12;
             std::string asked;
             while (end < static_cast<std::size_t>(n) && q[end] != 0) {
+                if (end + 1 + q[end] > static_cast<std::size_t>(n)) break;
                 if (!asked.empty()) asked += '.';
                 asked.append(reinterpret_cast<char*>(q) + end + 1, q[end]);
                 end += q[end] + 1u;
