@@ -44,6 +44,25 @@ mkdir -p "$site"
 printf '<html><head><title>Allowed</title></head><body>allowed page</body></html>\n' > "$site/page.html"
 printf '<html><head><title>Phrase page</title></head><body>a forbidden word</body></html>\n' > "$site/phrase.html"
 gzip -c "$site/phrase.html" > "$site/phrase-gz.html.gz"
+# Pages in the codings a browser decodes, made by the compressors' own tools: several
+# codings, damaged and cut streams (shown up to the damage), zstd. dwtestweb serves
+# NAME.coded with the coding NAME.coding names.
+coded() { cat > "$site/$1.html.coded"; printf '%s\n' "$2" > "$site/$1.html.coding"; }
+{
+    printf '<html><head><title>Phrase page</title></head><body>a forbidden word\n'
+    for i in $(seq 3000); do printf '<p>Line %d of a long page.</p>\n' "$i"; done
+    printf '</body></html>\n'
+} > "$tmp/long.html"
+gzip -c "$tmp/long.html" > "$tmp/long.gz"
+gz_size=$(stat -c %s "$tmp/long.gz")
+gzip -c "$tmp/long.gz" | coded phrase-gzip2 "gzip, gzip"
+coded phrase-comma "gzip," < "$tmp/long.gz"
+{ head -c $((gz_size - 8)) "$tmp/long.gz"; printf '\0\0\0\0'; tail -c 4 "$tmp/long.gz"; } | coded phrase-crc gzip
+head -c $((gz_size - 8)) "$tmp/long.gz" | coded phrase-trailer gzip
+head -c $((gz_size / 2)) "$tmp/long.gz" | coded phrase-cut gzip
+zstd -q -c "$tmp/long.html" | coded phrase-zstd zstd
+gzip -c "$site/page.html" | gzip -c | coded page-gzip2 "gzip, gzip"
+zstd -q -c "$site/page.html" | coded page-zstd zstd
 
 mkdir -p "$root/drive_c/Windows/System32/drivers/etc"
 # unresolvable.example has no address: its lookup fails without asking any resolver.
@@ -92,6 +111,14 @@ blocks+=("http://blocked.example:$http/page.html")
 check "phrase page blocked" test "$(code "http://allowed.example:$http/phrase.html")" = 404
 check "gzip phrase page blocked" test "$(code "http://allowed.example:$http/phrase-gz.html")" = 404
 blocks+=("http://allowed.example:$http/phrase.html" "http://allowed.example:$http/phrase-gz.html")
+# ... in every coding a browser decodes, whole, damaged or cut; the same codings of the
+# allowed page arrive decoded, as they were before coding.
+for name in gzip2 comma crc trailer cut zstd; do
+    check "phrase page blocked ($name)" test "$(code "http://allowed.example:$http/phrase-$name.html")" = 404
+    blocks+=("http://allowed.example:$http/phrase-$name.html")
+done
+check "allowed page in two codings" cmp -s <(get "http://allowed.example:$http/page-gzip2.html") "$site/page.html"
+check "allowed page in zstd" cmp -s <(get "http://allowed.example:$http/page-zstd.html") "$site/page.html"
 # The product's own header never reaches the server.
 echo_body=$(get -H 'DVWEB: http://shown.example/' "http://allowed.example:$http/echo")
 check "echo answered" grep -q '^GET /echo HTTP/1.1' <<< "$echo_body"

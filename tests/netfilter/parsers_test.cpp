@@ -10,6 +10,11 @@
 #include <dwplatform/netfilter.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -370,13 +375,94 @@ TEST(DecodeContentTest, BrotliAndGzipMembersAsClientsDecodeThem) {
     EXPECT_EQ(DecodeBody("gzip", Compress("first, ", 16 + 15) + Compress("second", 16 + 15), out, 1 << 20),
               DecodeStatus::Ok);
     EXPECT_EQ(out, "first, second");
-    EXPECT_EQ(DecodeBody("br", "not brotli at all", out, 1 << 20), DecodeStatus::Invalid);
+    EXPECT_EQ(DecodeBody("br", "not brotli at all", out, 1 << 20), DecodeStatus::Damaged);
     EXPECT_TRUE(out.empty());
-    std::string cut = Brotli(page);
-    cut.resize(cut.size() / 2);
-    EXPECT_EQ(DecodeBody("br", cut, out, 1 << 20), DecodeStatus::Invalid);
     EXPECT_EQ(DecodeBody("compress", "x", out, 1 << 20), DecodeStatus::Unsupported);
-    EXPECT_EQ(DecodeBody("gzip, br", Brotli(page), out, 1 << 20), DecodeStatus::Unsupported);
+    EXPECT_EQ(DecodeBody("gzip, compress", "x", out, 1 << 20), DecodeStatus::Unsupported);
+    EXPECT_EQ(DecodeBody("identity", "x", out, 1 << 20), DecodeStatus::Unsupported);
+}
+
+// What a command-line compressor makes of `data` (an oracle independent of the decoders).
+std::string Coded(const std::string& command, const std::string& data) {
+    char path[] = "/tmp/nf-decode-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    std::string out;
+    if (FILE* p = popen(("cat " + std::string(path) + " | " + command).c_str(), "r")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        EXPECT_EQ(pclose(p), 0) << command;
+    }
+    unlink(path);
+    return out;
+}
+
+std::string Cut(std::string s, std::size_t drop) {
+    s.resize(s.size() - std::min(drop, s.size()));
+    return s;
+}
+
+std::string Flip(std::string s, std::size_t fromEnd) {
+    s[s.size() - fromEnd] ^= 0x55;
+    return s;
+}
+
+// Browsers show a damaged or cut stream up to the damage, skip the gzip
+// trailer's check and decode every listed coding: the filters see the same.
+TEST(DecodeContentTest, DecodesAsBrowsersDo) {
+    std::string page = "<html><title>t</title>";
+    for (int i = 0; page.size() < 300000; ++i) page += "<p>line " + std::to_string(i * 7919 % 100003) + "</p>";
+    page += "blocked phrase</html>";
+    const std::string gz = Coded("gzip -c", page), br = Coded("brotli -c", page), zst = Coded("zstd -q -c", page);
+    struct Case {
+        const char* name;
+        const char* coding;
+        std::string body;
+        DecodeStatus status;
+        bool whole;  // the whole page comes out; else its start, at least a tenth
+    };
+    const Case cases[] = {
+        {"gzip", "gzip", gz, DecodeStatus::Ok, true},
+        {"wrong crc", "gzip", Flip(gz, 8), DecodeStatus::Damaged, true},
+        {"wrong length", "gzip", Flip(gz, 2), DecodeStatus::Damaged, true},
+        {"cut trailer", "gzip", Cut(gz, 8), DecodeStatus::Damaged, true},
+        {"cut stream", "gzip", Cut(gz, gz.size() / 2), DecodeStatus::Damaged, false},
+        {"damaged stream", "gzip", Flip(gz, gz.size() / 2), DecodeStatus::Damaged, false},
+        {"gzip twice", "gzip, gzip", Coded("gzip -c | gzip -c", page), DecodeStatus::Ok, true},
+        {"empty item", "gzip,", gz, DecodeStatus::Ok, true},
+        {"items and identity", " identity,, GZIP ", gz, DecodeStatus::Ok, true},
+        {"br then gzip", "br, gzip", Coded("brotli -c | gzip -c", page), DecodeStatus::Ok, true},
+        {"gzip then zstd", "gzip, zstd", Coded("gzip -c | zstd -q -c", page), DecodeStatus::Ok, true},
+        {"cut inner", "gzip, gzip", Coded("gzip -c", Cut(gz, gz.size() / 2)), DecodeStatus::Damaged, false},
+        {"br cut", "br", Cut(br, br.size() / 2), DecodeStatus::Damaged, false},
+        {"zstd", "zstd", zst, DecodeStatus::Ok, true},
+        {"zstd frames", "zstd", Coded("head -c 100000 | zstd -q -c", page) + Coded("tail -c +100001 | zstd -q -c", page),
+         DecodeStatus::Ok, true},
+        {"zstd cut", "zstd", Cut(zst, zst.size() / 2), DecodeStatus::Damaged, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(DecodeBody(c.coding, c.body, out, 1 << 20), c.status);
+        if (c.whole) {
+            EXPECT_TRUE(out == page);
+        } else {
+            // Up to the damage (a damaged stream may give some garbage before
+            // the decoder notices, as it does in a browser).
+            const auto same = std::mismatch(out.begin(), out.end(), page.begin(), page.end());
+            EXPECT_GE(same.first - out.begin(), static_cast<std::ptrdiff_t>(page.size() / 10));
+            EXPECT_LT(out.size(), page.size());
+        }
+    }
+    std::string out;
+    EXPECT_EQ(DecodeBody("gzip, gzip, gzip, gzip, gzip", gz, out, 1 << 20), DecodeStatus::Refused);
+    EXPECT_TRUE(out.empty());
+    // A zstd frame whose window passes what browsers take (8 MiB) is not decoded:
+    // its memory would be the sender's choice.
+    EXPECT_EQ(DecodeBody("zstd", Coded("zstd -q -c --long=26", page), out, 1 << 20), DecodeStatus::Damaged);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(DecodeContentTest, BombsStopAtTheCapWithoutGrowingPastIt) {
@@ -390,12 +476,17 @@ TEST(DecodeContentTest, BombsStopAtTheCapWithoutGrowingPastIt) {
     const Case cases[] = {{"gzip", Compress(zeros, 16 + 15), Compress(exact, 16 + 15)},
                           {"deflate", Compress(zeros, 15), Compress(exact, 15)},
                           {"deflate", Compress(zeros, -15), Compress(exact, -15)},
-                          {"br", Brotli(zeros), Brotli(exact)}};
+                          {"br", Brotli(zeros), Brotli(exact)},
+                          {"zstd", Coded("zstd -q -c", zeros), Coded("zstd -q -c", exact)},
+                          {"gzip, gzip", Compress(Compress(zeros, 16 + 15), 16 + 15),
+                           Compress(Compress(exact, 16 + 15), 16 + 15)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.coding);
         std::string out;
+        // Past the cap the first kCap bytes are kept, to judge the body on.
         EXPECT_EQ(DecodeBody(c.coding, c.bomb, out, kCap), DecodeStatus::TooLarge);
-        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(out.size(), kCap);
+        EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
         EXPECT_LE(out.capacity(), kCap);
         EXPECT_EQ(DecodeBody(c.coding, c.fits, out, kCap), DecodeStatus::Ok);
         EXPECT_EQ(out.size(), kCap);
@@ -405,12 +496,19 @@ TEST(DecodeContentTest, BombsStopAtTheCapWithoutGrowingPastIt) {
 
 TEST(DecodeContentTest, UnzipStreamIsBoundedByTheScanCapToo) {
     const std::string page = "{\"results\": [\"a\", \"b\"]}";
-    for (const std::string& packed : {Compress(page, 16 + 15), Compress(page, 15), Brotli(page)}) {
+    for (const std::string& packed : {Compress(page, 16 + 15), Compress(page, 15), Brotli(page),
+                                      Coded("zstd -q -c", page), Cut(Compress(page, 16 + 15), 8)}) {
         ProtocolFilters::PFObject* o = dwplatform::netfilter::MakeObject(ProtocolFilters::OT_HTTP_RESPONSE, {packed});
         EXPECT_EQ(ProtocolFilters::pf_unzipStream(o->getStream(0)), 1);
         EXPECT_EQ(dwplatform::netfilter::ReadStream(o->getStream(0)), page);
         o->free();
     }
+    // Nothing decoded (a broken header): refused, the stream as it was.
+    const std::string broken = "\x1f\x8b not really gzip";
+    ProtocolFilters::PFObject* b = dwplatform::netfilter::MakeObject(ProtocolFilters::OT_HTTP_RESPONSE, {broken});
+    EXPECT_EQ(ProtocolFilters::pf_unzipStream(b->getStream(0)), 0);
+    EXPECT_TRUE(dwplatform::netfilter::ReadStream(b->getStream(0)) == broken);
+    b->free();
     // Past the cap: refused, the stream as it was.
     const std::string bomb = Brotli(std::string(kMaxScannedBody + 1, '{'));
     ProtocolFilters::PFObject* o = dwplatform::netfilter::MakeObject(ProtocolFilters::OT_HTTP_RESPONSE, {bomb});

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <brotli/encode.h>
 #include <zlib.h>
 
 #include "proxy_test_support.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -317,6 +319,126 @@ TEST_F(ProxyTest, ItsOwnLinesReachTheLogSink) {
     EXPECT_TRUE(has(true, "cannot resolve gone.test"));
 }
 
+// A name server of the test's own on loopback: it answers A queries for
+// `name` with 127.0.0.2 (others with no address), or, silent, never answers.
+class TestDns {
+public:
+    TestDns(std::string name, bool silent) : name_(std::move(name)), silent_(silent) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TestDns() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    int queries() const { return queries_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 17) continue;
+            ++queries_;
+            if (silent_) continue;
+            // The question: labels from byte 12, then its type and class.
+            std::size_t end = 12;
+            std::string asked;
+            while (end < static_cast<std::size_t>(n) && q[end] != 0) {
+                if (end + 1 + q[end] > static_cast<std::size_t>(n)) break;
+                if (!asked.empty()) asked += '.';
+                asked.append(reinterpret_cast<char*>(q) + end + 1, q[end]);
+                end += q[end] + 1u;
+            }
+            end += 5;
+            if (end > static_cast<std::size_t>(n)) continue;
+            const bool typeA = q[end - 4] == 0 && q[end - 3] == 1;
+            const bool answer = typeA && asked == name_;
+            std::string r(reinterpret_cast<char*>(q), end);
+            r[2] = char(0x81), r[3] = char(0x80);  // a response, recursion available, no error
+            r[6] = 0, r[7] = answer ? 1 : 0;        // answers
+            r[8] = r[9] = r[10] = r[11] = 0;        // no authority or additional records
+            if (answer) r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x02", 16);
+            ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        }
+    }
+    std::string name_;
+    bool silent_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+    std::thread thread_;
+};
+
+// Names past the hosts file go to the name servers the machine model names,
+// asynchronously: lookups that never end hold no decision, another request is
+// decided meanwhile, an account's lookups at once are bounded, and each ends
+// at its deadline.
+TEST_F(ProxyTest, LooksNamesUpOffTheDecisionPoolWithADeadline) {
+    RawServer server([](const std::string&) { return Ok("served"); });
+    TestDns answering("dns-only.test", false);
+    Start({{"nameServers", {answering.server()}}});
+    EXPECT_EQ(Body(Get(server.port(), "/", "dns-only.test")), "served");
+    EXPECT_GE(answering.queries(), 1);
+    EXPECT_EQ(Get(server.port(), "/", "absent.test").rfind("HTTP/1.1 502", 0), 0u);
+    nfapi::nf_free();
+    ProtocolFilters::pf_free();
+
+    TestDns silent("", true);
+    dwplatform::netfilter::ProxyDeadlines deadlines;
+    deadlines.lookupMs = 4000;
+    dwplatform::netfilter::SetDeadlinesForTesting(deadlines);
+    Start({{"nameServers", {silent.server()}}});
+    const std::size_t share = 16;  // an account's lookups at once
+    std::vector<std::thread> hanging;
+    std::vector<std::string> answers(share);
+    for (std::size_t i = 0; i < share; ++i)
+        hanging.emplace_back([&, i] { answers[i] = Get(server.port(), "/", "hang" + std::to_string(i) + ".test"); });
+    // Each lookup asks for an IPv4 and an IPv6 address at once.
+    const int asked = 2 * static_cast<int>(share);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         silent.queries() < asked && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(silent.queries(), asked);
+    // Every lookup is under way, and none holds a decision.
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().exchangesDeciding, 0u);
+    // A name of the hosts file is decided meanwhile; one more lookup of the same
+    // account is refused.
+    EXPECT_EQ(Body(Get(server.port(), "/", "allowed.test")), "served");
+    EXPECT_EQ(Get(server.port(), "/", "one-more.test").rfind("HTTP/1.1 503", 0), 0u);
+    for (auto& t : hanging) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a.rfind("HTTP/1.1 502", 0), 0u) << a;
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+// At rest nothing of the proxy runs (its name lookups' thread included): a
+// thread that polls without waiting would show as a second of CPU a second.
+TEST_F(ProxyTest, TakesNoCpuAtRest) {
+    Start();
+    const auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+    };
+    const double before = cpu();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu() - before, 300.0);
+}
+
 TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
     const std::string page = "<html><title>t</title>forbidden words</html>";
     RawServer server([&](const std::string& request) -> std::string {
@@ -495,14 +617,16 @@ TEST_F(ProxyTest, PartAnswersAndPostedObjectsSteerTheTraffic) {
     EXPECT_NE(changed.find("Content-Length: 11\r\n"), std::string::npos);
     EXPECT_EQ(Body(changed), "longer body");
 
-    // A body over the cap passes without inspection, byte for byte.
+    // A body over the cap is judged on its first part and, passed unchanged,
+    // goes on whole, byte for byte.
     sink_.data = nullptr;
     std::size_t dataBefore = sink_.Events("data").size();
     std::string big = Get(server.port(), "/big");
     EXPECT_EQ(Body(big).size(), 16u * 1024 * 1024 + 10);
     EXPECT_EQ(Body(big).find_first_not_of('b'), std::string::npos);
-    std::size_t dataAfter = sink_.Events("data").size();
-    EXPECT_EQ(dataAfter - dataBefore, 1u);  // the request only
+    const auto dataAfter = sink_.Events("data");
+    ASSERT_EQ(dataAfter.size() - dataBefore, 2u);  // the request and the response's first part
+    EXPECT_EQ(dataAfter.back().streams[2].size(), dwplatform::netfilter::kMaxScannedBody);
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
@@ -561,16 +685,6 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
-std::string Brotli(const std::string& data) {
-    std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
-    std::string out(size, '\0');
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                          reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
-
 // The data of a chunked body.
 std::string Dechunk(const std::string& body) {
     dwplatform::netfilter::ChunkDecoder decoder;
@@ -580,8 +694,30 @@ std::string Dechunk(const std::string& body) {
     return decoder.done() ? out : "<cut: " + std::to_string(out.size()) + " bytes>";
 }
 
-TEST_F(ProxyTest, DecodesEveryCodingWithinTheCap) {
-    const std::string page = "<html><title>t</title>forbidden words</html>";
+// What a command-line compressor makes of `data` (independent of the proxy's decoders).
+std::string Coded(const std::string& command, const std::string& data) {
+    char path[] = "/tmp/nf-proxy-coded-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    std::string out;
+    if (FILE* p = popen(("cat " + std::string(path) + " | " + command).c_str(), "r")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        EXPECT_EQ(pclose(p), 0) << command;
+    }
+    ::unlink(path);
+    return out;
+}
+
+// Every coding a browser decodes is decoded for the filters, damaged or cut
+// streams up to the damage, and what the client gets is what was scanned; a
+// body past the cap is judged on its first part.
+TEST_F(ProxyTest, DecodesEveryCodingAsABrowserWithinTheCap) {
+    std::string page = "<html><title>t</title>";
+    for (int i = 0; page.size() < 200000; ++i) page += "<p>" + std::to_string(i * 7919 % 100003) + "</p>";
+    const std::string blocked = "<html><title>t</title>forbidden words" + page.substr(22);
     const std::string bomb = Gzip(std::string(40 * 1024 * 1024, 'a'));
     std::string chunkedBody;
     std::string chunkedData;
@@ -591,32 +727,83 @@ TEST_F(ProxyTest, DecodesEveryCodingWithinTheCap) {
         chunkedData += chunk;
     }
     chunkedBody += "0\r\n\r\n";
+    const auto cut = [](std::string s, std::size_t n) { return s.substr(0, s.size() - n); };
+    const auto flip = [](std::string s, std::size_t fromEnd) {
+        s[s.size() - fromEnd] ^= 0x55;
+        return s;
+    };
+    struct Case {
+        const char* path;
+        const char* coding;
+        std::function<std::string(const std::string&)> code;
+    };
+    const std::vector<Case> cases = {
+        {"/gzip", "gzip", [](const std::string& p) { return Coded("gzip -c", p); }},
+        {"/crc", "gzip", [&](const std::string& p) { return flip(Coded("gzip -c", p), 8); }},
+        {"/trailer", "gzip", [&](const std::string& p) { return cut(Coded("gzip -c", p), 8); }},
+        {"/cut", "gzip", [&](const std::string& p) { return cut(Coded("gzip -c", p), 4000); }},
+        {"/twice", "gzip, gzip", [](const std::string& p) { return Coded("gzip -c | gzip -c", p); }},
+        {"/comma", "gzip,", [](const std::string& p) { return Coded("gzip -c", p); }},
+        {"/br", "br", [](const std::string& p) { return Coded("brotli -c", p); }},
+        {"/zstd", "zstd", [](const std::string& p) { return Coded("zstd -q -c", p); }},
+        {"/mixed", "gzip, br", [](const std::string& p) { return Coded("gzip -c | brotli -c", p); }},
+    };
+    std::map<std::string, std::pair<std::string, std::string>> bodies;  // path -> coded clean, coded blocked
+    for (const auto& c : cases) bodies[c.path] = {c.code(page), c.code(blocked)};
     RawServer server([&](const std::string& request) -> std::string {
-        if (request.find(" /br ") != std::string::npos) return Ok(Brotli(page), "Content-Encoding: br\r\n");
         if (request.find(" /bomb ") != std::string::npos) return Ok(bomb, "Content-Encoding: gzip\r\n");
-        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody;
+        if (request.find(" /chunked ") != std::string::npos)
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody;
+        if (request.find(" /five ") != std::string::npos)
+            return Ok(Gzip(page), "Content-Encoding: gzip, gzip, gzip, gzip, gzip\r\n");
+        for (const auto& c : cases) {
+            const std::string target = " " + std::string(c.path);
+            if (request.find(target + " ") != std::string::npos)
+                return Ok(bodies.at(c.path).first, "Content-Encoding: " + std::string(c.coding) + "\r\n");
+            if (request.find(target + "/blocked ") != std::string::npos)
+                return Ok(bodies.at(c.path).second, "Content-Encoding: " + std::string(c.coding) + "\r\n");
+        }
+        return Ok("x");
     });
     Start();
-    // br although the request offered gzip and deflate only: decoded for the filters, and sent decoded.
-    std::string br = Get(server.port(), "/br");
-    EXPECT_EQ(Body(br), page);
-    EXPECT_EQ(br.find("Content-Encoding"), std::string::npos) << HeadOf(br);
-    auto data = sink_.Events("data");
-    ASSERT_FALSE(data.empty());
-    EXPECT_EQ(data.back().type, ProtocolFilters::OT_HTTP_RESPONSE);
-    EXPECT_EQ(data.back().streams[2], page);
-    // A body that would decode past the cap passes as it came, uninspected.
-    const std::size_t before = sink_.Events("data").size();
+    // The filter blocks a page that holds the phrase, as the engine would.
+    sink_.data = [](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() == ProtocolFilters::OT_HTTP_RESPONSE &&
+            dwplatform::netfilter::ReadStream(o->getStream(2)).find("forbidden") != std::string::npos)
+            PostBlockPage(id, "<html>blocked page</html>");
+        else
+            ProtocolFilters::pf_postObject(id, o);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string shown = Get(server.port(), c.path);
+        EXPECT_EQ(shown.rfind("HTTP/1.1 200", 0), 0u) << HeadOf(shown);
+        EXPECT_EQ(shown.find("Content-Encoding"), std::string::npos) << HeadOf(shown);
+        const std::string body = Body(shown);
+        if (std::string(c.path) == "/cut")
+            EXPECT_TRUE(!body.empty() && body.size() < page.size() && page.compare(0, body.size(), body) == 0);
+        else
+            EXPECT_TRUE(body == page);
+        EXPECT_EQ(Body(Get(server.port(), std::string(c.path) + "/blocked")), "<html>blocked page</html>");
+    }
+    // More codings than are decoded: refused, never passed on unscanned.
+    EXPECT_EQ(Get(server.port(), "/five").rfind("HTTP/1.1 502", 0), 0u);
+    // A body that would decode past the cap is judged on the first part of what
+    // it decodes to; passed, it goes on as it came.
+    std::size_t before = sink_.Events("data").size();
     std::string zipped = Get(server.port(), "/bomb");
     EXPECT_NE(zipped.find("Content-Encoding: gzip\r\n"), std::string::npos) << HeadOf(zipped);
     EXPECT_TRUE(Body(zipped) == bomb);
+    auto after = sink_.Events("data");
+    ASSERT_EQ(after.size() - before, 2u);
+    EXPECT_EQ(after.back().streams[2], std::string(dwplatform::netfilter::kMaxScannedBody, 'a'));
     // A chunked body over the cap, passed on with what was gathered of it, byte for byte.
     std::string big = Get(server.port(), "/chunked");
     EXPECT_NE(big.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << HeadOf(big);
     EXPECT_TRUE(Dechunk(Body(big)) == chunkedData);
-    const auto after = sink_.Events("data");
-    for (std::size_t i = before; i < after.size(); ++i)
-        EXPECT_EQ(after[i].type, ProtocolFilters::OT_HTTP_REQUEST);  // no response was handed over
+    // ... and blocked when its first part holds the phrase.
+    chunkedBody.replace(chunkedBody.find("\r\n") + 2 + 1000, 9, "forbidden");
+    EXPECT_EQ(Body(Get(server.port(), "/chunked")), "<html>blocked page</html>");
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
@@ -1026,6 +1213,42 @@ protected:
     Pki pki_;
     std::unique_ptr<TestWeb> web_;
 };
+
+// The key exchanges browsers use are accepted, over TLS 1.3 and 1.2; a client
+// that offers only others (a finite-field group costs the proxy up to ~100 ms
+// of CPU) gets no handshake.
+TEST_F(ProxyTlsTest, AcceptsTheKeyExchangesBrowsersUse) {
+    Start({{"upstreamCaFile", pki_.caFile}});
+    struct Case {
+        const char* groups;
+        int maxVersion;
+        bool accepted;
+    };
+    // A TLS 1.2 client's groups name the curves of ECDSA certificates too: it
+    // lists P-256, the curve of the proxy's leaves, as browsers do.
+    const Case cases[] = {{"X25519", 0, true},
+                          {"P-256", 0, true},
+                          {"P-384", 0, true},
+                          {"P-384:P-256", TLS1_2_VERSION, true},
+                          {"ffdhe8192:ffdhe2048", 0, false},
+                          {"ffdhe8192", TLS1_2_VERSION, false},
+                          {"X448", 0, false},
+                          {"P-521", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.groups) + (c.maxVersion ? " TLS 1.2" : ""));
+        TlsClient client;
+        const bool opened =
+            client.Open(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "", c.groups, c.maxVersion);
+        EXPECT_EQ(opened, c.accepted);
+        if (!opened) continue;
+        ASSERT_TRUE(client.Write("GET / HTTP/1.1\r\nHost: secure.test\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(client.Read().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    // A client that offers a browser's group among others gets that one.
+    TlsClient mixed;
+    EXPECT_TRUE(mixed.Open(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "", "ffdhe8192:P-256"));
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
 
 TEST_F(ProxyTlsTest, DecryptsWithItsOwnRootAfterVerifyingTheServer) {
     Start({{"upstreamCaFile", pki_.caFile}});

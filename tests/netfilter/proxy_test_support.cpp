@@ -470,7 +470,7 @@ TlsClient::~TlsClient() {
 }
 
 bool TlsClient::Open(const std::string& proxy, const std::string& host, std::uint16_t port,
-                     const std::string& caFile, const std::string& sni) {
+                     const std::string& caFile, const std::string& sni, const std::string& groups, int maxVersion) {
     fd_ = Connect(proxy);
     if (fd_ < 0) return false;
     const std::string authority = host + ":" + std::to_string(port);
@@ -480,6 +480,8 @@ bool TlsClient::Open(const std::string& proxy, const std::string& host, std::uin
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (!groups.empty() && SSL_CTX_set1_groups_list(ctx_, groups.c_str()) != 1) return false;
+    if (maxVersion) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     const std::string name = sni.empty() ? host : sni;

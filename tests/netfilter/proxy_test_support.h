@@ -140,8 +140,10 @@ public:
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
     // False when the CONNECT or the handshake fails; connectAnswer holds the proxy's answer.
+    // `groups`: the key exchanges offered (OpenSSL's list form; empty: its defaults);
+    // `maxVersion`: the highest TLS version offered (0: the newest).
     bool Open(const std::string& proxy, const std::string& host, std::uint16_t port, const std::string& caFile,
-              const std::string& sni = "");
+              const std::string& sni = "", const std::string& groups = "", int maxVersion = 0);
     bool Write(const std::string& bytes);
     // What arrives until `until` has been seen (empty: until the end) or the peer closes.
     std::string Read(const std::string& until = "");

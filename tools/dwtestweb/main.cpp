@@ -44,7 +44,9 @@ void Usage(std::FILE* out) {
                  "                 [--log FILE]\n"
                  "\n"
                  "Serves the files under DIR. GET /echo answers with the request head as received.\n"
-                 "A missing NAME whose NAME.gz (NAME.br) exists is served gzip (brotli) encoded.\n"
+                 "A missing NAME whose NAME.gz (NAME.br) exists is served gzip (brotli) encoded;\n"
+                 "one whose NAME.coded and NAME.coding exist is served as NAME.coded with the\n"
+                 "Content-Encoding that NAME.coding's first line names.\n"
                  "PORT 0 takes a free port.\n"
                  "Prints \"listening URL\" for each address once it accepts connections, and writes\n"
                  "one line \"METHOD HOST TARGET STATUS\" per request to FILE (default: stderr).\n"
@@ -180,6 +182,12 @@ void Serve(Conn& c) {
             // Whatever the request accepts: a server may send it anyway.
             type = ContentType(file);
             extra = "Content-Encoding: br\r\n";
+        } else if (std::string coding; !file.empty() && ReadFile(file.string() + ".coding", coding) &&
+                                        ReadFile(file.string() + ".coded", content)) {
+            // Any coding, named by NAME.coding: several, damaged or cut bodies for tests.
+            type = ContentType(file);
+            coding = coding.substr(0, coding.find_first_of("\r\n"));
+            extra = "Content-Encoding: " + coding + "\r\n";
         } else {
             status = 404;
             content = "<html><body>not found</body></html>";

@@ -13,6 +13,7 @@
 #include "proxy_core.h"
 #include "proxy_internal.h"
 #include "proxy_loop.h"
+#include "proxy_resolver.h"
 #include "proxy_tls.h"
 
 #include <arpa/inet.h>
@@ -119,6 +120,7 @@ struct ProxyConfig {
     std::string listen;
     std::string upstreamCaFile;
     int maxConnections = kDefaultMaxConnections;
+    std::vector<std::string> nameServers;  // empty: the system's
 };
 
 std::optional<ProxyConfig> ReadConfig(std::string& problem) {
@@ -140,6 +142,9 @@ std::optional<ProxyConfig> ReadConfig(std::string& problem) {
     }
     if (p.contains("maxConnections") && p["maxConnections"].is_number_integer())
         c.maxConnections = std::clamp(p["maxConnections"].get<int>(), 1, kLimitMaxConnections);
+    if (p.contains("nameServers") && p["nameServers"].is_array())
+        for (const auto& server : p["nameServers"])
+            if (server.is_string()) c.nameServers.push_back(server.get<std::string>());
     return c;
 }
 
@@ -179,6 +184,7 @@ Deadlines ConfiguredDeadlines(const ProxyDeadlines& test) {
     set(d.head, test.headMs);
     set(d.keepAlive, test.keepAliveMs);
     set(d.clientHello, test.clientHelloMs);
+    set(d.lookup, test.lookupMs);
     set(d.connect, test.connectMs);
     set(d.exchange, test.exchangeMs);
     set(d.tunnel, test.tunnelMs);
@@ -275,6 +281,13 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
         std::lock_guard<std::mutex> testLock(G().attributionMutex);
         core->deadlines = ConfiguredDeadlines(G().testDeadlines);
     }
+    core->resolver = std::make_shared<NameResolver>(config->nameServers, core->deadlines.lookup);
+    if (std::string lookupError; !core->resolver->Start(lookupError)) {
+        error = kErrorGenFailure;
+        message = "netfilterProxy " + lookupError;
+        ProxyLog(message);
+        return false;
+    }
     std::string tlsError;
     core->upstreamCtx = MakeUpstreamContext(config->upstreamCaFile, tlsError);
     core->clientCtx = MakeClientFacingContext();
@@ -318,13 +331,16 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     // per two CPUs.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
     auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64));
+    const std::size_t loopCount = std::clamp<std::size_t>(cpus / 2, 1, 8);
+    core->handshakes = std::make_shared<Pool>(std::max<std::size_t>(loopCount, 2));
     std::vector<std::shared_ptr<Loop>> loops;
-    for (std::size_t i = 0; i < std::clamp<std::size_t>(cpus / 2, 1, 8); ++i) {
+    for (std::size_t i = 0; i < loopCount; ++i) {
         auto loop = std::make_shared<Loop>(core, fd, pool);
         std::string loopError;
         if (!loop->Init(loopError)) {
             ::close(fd);
             pool->Stop(Clock::now());
+            core->handshakes->Stop(Clock::now());
             error = kErrorGenFailure;
             message = "netfilterProxy event loop: " + loopError;
             ProxyLog(message);
@@ -380,6 +396,8 @@ void StopProxy() {
     for (auto& thread : threads)
         if (thread.joinable()) thread.join();
     if (!pool->Stop(deadline)) ProxyLog("decisions still running after the stop");
+    core->handshakes->Stop(deadline);
+    core->resolver->Stop();
     ::close(listenFd);
     std::error_code ec;
     std::filesystem::remove(core->stateFile, ec);

@@ -29,16 +29,18 @@ BodyReader::Step BodyReader::Gather(std::string& in, bool eof, std::size_t cap) 
         case Framing::None:
             return Step::Done;
         case Framing::Length: {
-            if (framing_.length > cap) return Step::OverCap;
+            // A body over the cap is gathered up to it, to be judged on that.
             if (!reserved_) {
-                body.reserve(static_cast<std::size_t>(framing_.length));  // sized once
+                body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(framing_.length, cap)));  // sized once
                 reserved_ = true;
             }
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+            const auto take = static_cast<std::size_t>(
+                std::min<std::uint64_t>({remaining_, in.size(), cap - std::min(cap, body.size())}));
             body.append(in, 0, take);
             in.erase(0, take);
             remaining_ -= take;
             if (remaining_ == 0) return Step::Done;
+            if (body.size() >= cap) return Step::OverCap;
             return eof ? Step::Error : Step::More;
         }
         case Framing::Chunked:
@@ -69,12 +71,12 @@ BodyReader::Step BodyReader::Gather(std::string& in, bool eof, std::size_t cap) 
 }
 
 std::string* BodyReader::DirectSink(std::size_t cap, std::size_t readSize, std::size_t& max) {
-    if (framing_.kind == Framing::Length && framing_.length <= cap && remaining_ > 0) {
+    if (framing_.kind == Framing::Length && remaining_ > 0 && body.size() < cap) {
         if (!reserved_) {
-            body.reserve(static_cast<std::size_t>(framing_.length));
+            body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(framing_.length, cap)));
             reserved_ = true;
         }
-        max = static_cast<std::size_t>(remaining_);
+        max = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, cap - body.size()));
         return &body;
     }
     if (framing_.kind == Framing::UntilClose && body.size() < cap) {
@@ -85,13 +87,15 @@ std::string* BodyReader::DirectSink(std::size_t cap, std::size_t readSize, std::
     return nullptr;
 }
 
-BodyReader::Step BodyReader::Gathered(bool eof) {
+BodyReader::Step BodyReader::Gathered(bool eof, std::size_t cap) {
     if (framing_.kind == Framing::Length) {
         remaining_ = framing_.length - std::min<std::uint64_t>(framing_.length, body.size());
         if (remaining_ == 0) return Step::Done;
+        if (body.size() >= cap) return Step::OverCap;
         return eof ? Step::Error : Step::More;
     }
-    return eof ? Step::Done : Step::More;
+    if (eof) return Step::Done;
+    return body.size() >= cap ? Step::OverCap : Step::More;
 }
 
 std::vector<std::string> BodyReader::TakeGatheredForPassing() {

@@ -25,14 +25,16 @@ public:
     Framing kind() const { return framing_.kind; }
 
     // Gathering: takes the body's bytes from the front of `in` into `body`;
-    // `eof` tells that the sender has finished. OverCap leaves the rest in `in`.
+    // `eof` tells that the sender has finished. OverCap: the cap is filled and
+    // more follows (the rest stays in `in` or with the sender).
     Step Gather(std::string& in, bool eof, std::size_t cap);
     // Where the next read may put the body's bytes directly (a body framed by
     // its length, or by the sender's close), after room for `readSize` more was
     // made; null when it may not. `max` gets how many bytes may go there.
     std::string* DirectSink(std::size_t cap, std::size_t readSize, std::size_t& max);
-    // After `n` bytes were read into DirectSink (n 0: nothing; eof as above).
-    Step Gathered(bool eof);
+    // After bytes were read into DirectSink (eof as above); OverCap once the
+    // cap is filled with more to come.
+    Step Gathered(bool eof, std::size_t cap);
     // What was gathered, as it travels on when the body is passed uninspected:
     // the bytes as they came, or one chunk for a chunked body (the rest of which
     // is then passed re-chunked).

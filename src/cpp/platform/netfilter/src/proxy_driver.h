@@ -8,6 +8,7 @@
 
 #include "proxy_core.h"
 #include "proxy_net.h"
+#include "proxy_resolver.h"
 
 #include <sys/socket.h>
 
@@ -42,7 +43,7 @@ bool OwnerStillHolds(const Attribution& owner);
 // only between them.
 class DriverConn {
 public:
-    enum class OpenResult { Ok, Blocked, Unresolved, ProxyItself };
+    enum class OpenResult { Ok, Blocked, Unresolved, ProxyItself, NeedsLookup };
 
     DriverConn() = default;
     ~DriverConn();
@@ -53,8 +54,10 @@ public:
     // and raises tcpConnectRequest and tcpConnected as they say. Nothing is
     // connected yet: the description's local address is the source the connect
     // will use, its port 0. A target that reaches the proxy's own listener is
-    // refused before anything is announced.
-    OpenResult Open(Core& core, std::uint32_t pid, const Authority& target);
+    // refused before anything is announced. A name the hosts file does not
+    // give is taken from `looked` (a name server's answer for it), or else
+    // NeedsLookup: nothing was done, the caller looks it up first.
+    OpenResult Open(Core& core, std::uint32_t pid, const Authority& target, const NameResolver::Answer* looked = nullptr);
     // Ends the connection: tcpClosed once for an announced id. `local` is the
     // source the connect took, when there was one.
     void Close(Core& core, const sockaddr_storage* local = nullptr);

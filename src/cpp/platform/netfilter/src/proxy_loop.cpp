@@ -288,10 +288,10 @@ void Loop::ClearDeadline(Session& session) {
     session.hasDeadline = false;
 }
 
-void Loop::Submit(Session& session, std::function<void()> work, std::function<void()> then) {
+void Loop::Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool) {
     std::shared_ptr<Loop> self = shared_from_this();
     std::shared_ptr<Session> keep = session.shared_from_this();
-    pool_->Submit([self, keep, work = std::move(work), then = std::move(then)]() mutable {
+    (pool ? pool : pool_.get())->Submit([self, keep, work = std::move(work), then = std::move(then)]() mutable {
         try {
             work();
         } catch (const std::exception& e) {

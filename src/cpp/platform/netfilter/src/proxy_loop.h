@@ -71,8 +71,9 @@ public:
     void Watch(Session& session, bool upstream, int fd, bool& watched);
     void SetDeadline(Session& session, Clock::time_point when);
     void ClearDeadline(Session& session);
-    // Runs `work` on the pool, then `then` on the loop; the session stays alive between.
-    void Submit(Session& session, std::function<void()> work, std::function<void()> then);
+    // Runs `work` on the pool (the decision pool unless another is given), then
+    // `then` on the loop; the session stays alive between.
+    void Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool = nullptr);
     void Remove(Session& session);
     char* scratch() { return scratch_.get(); }
     static constexpr std::size_t kScratch = 64 * 1024;

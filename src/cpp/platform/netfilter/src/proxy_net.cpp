@@ -758,8 +758,8 @@ std::optional<std::string> LookupHostsFile(const std::string& hostsPath, const s
     return g_hostsFiles.Lookup(hostsPath, name);
 }
 
-bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& length) {
-    if (LiteralAddress(host, port, out, length)) return true;
+LocalName ResolveLocally(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& length) {
+    if (LiteralAddress(host, port, out, length)) return LocalName::Found;
     bool exists = false;
     std::optional<std::string> address;
     for (bool again : {false, true}) {
@@ -768,7 +768,19 @@ bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& 
         address = g_hostsFiles.Lookup(hosts, host, &exists);
         if (exists) break;
     }
-    if (address) return LiteralAddress(*address, port, out, length);
+    if (address) return LiteralAddress(*address, port, out, length) ? LocalName::Found : LocalName::NotFound;
+    return LocalName::NeedsDns;
+}
+
+bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& length) {
+    switch (ResolveLocally(host, port, out, length)) {
+        case LocalName::Found:
+            return true;
+        case LocalName::NotFound:
+            return false;
+        case LocalName::NeedsDns:
+            break;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -17,6 +17,10 @@ std::optional<std::string> LookupHostsFile(const std::string& hostsPath, const s
 // The host's address with the port: an address literal as it is, else the
 // simulated machine's hosts file, else the system resolver.
 bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& length);
+// What ResolveHost finds without asking a name server (one stat of the hosts
+// file): an address, none (a hosts line that gives no address), or NeedsDns.
+enum class LocalName { Found, NotFound, NeedsDns };
+LocalName ResolveLocally(const std::string& host, std::uint16_t port, sockaddr_storage& out, socklen_t& length);
 
 // Where the connection's socket is looked up: the kernel's socket diagnostics
 // (one exact query), the /proc/net/tcp[6] table, or the first, then the second

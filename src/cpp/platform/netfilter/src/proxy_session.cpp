@@ -183,6 +183,7 @@ bool Session::PumpOnce() {
         case Phase::Head:
             return PumpHead();
         case Phase::Deciding:
+        case Phase::Lookup:
         case Phase::Closing:
             return false;
         case Phase::Connecting:
@@ -285,6 +286,14 @@ void Session::OnDeadline() {
         case Phase::ResponseHead:
             ProxyLog("no answer in time from " + conn_.target().host);
             Fail502();
+            break;
+        case Phase::Lookup:
+            ProxyLog("cannot resolve " + lookup_.host + ": no answer in time");
+            redo_ = nullptr;
+            if (established_)
+                EndAfterFlush();
+            else
+                Answer(kAnswer502);
             break;
         case Phase::Flush:
         case Phase::Linger:
@@ -489,6 +498,9 @@ void Session::Continue() {
         case Next::NextRequest:
             NextRequest();
             break;
+        case Next::Lookup:
+            StartLookup();
+            break;
     }
 }
 
@@ -648,9 +660,12 @@ void Session::DecideRequest() {
         if (!sameServer || upClosed_) {
             upClosed_ = false;
             conn_.Close(*core_, LocalOf());
-            switch (conn_.Open(*core_, owner_.pid, target)) {
+            switch (conn_.Open(*core_, owner_.pid, target, TakeLooked(target.host))) {
                 case DriverConn::OpenResult::Ok:
                     break;
+                case DriverConn::OpenResult::NeedsLookup:
+                    AwaitLookup(target, [this] { DecideRequest(); });
+                    return;
                 case DriverConn::OpenResult::Blocked:
                 case DriverConn::OpenResult::ProxyItself:
                     answer_ = kAnswer403;
@@ -800,7 +815,7 @@ bool Session::PumpCollect(bool request) {
             if (n == Side::kError) return true;
             Touch();
             if (!sink) continue;
-            s = reader_.Gathered(from.eof && from.in.empty());
+            s = reader_.Gathered(from.eof && from.in.empty(), kMaxScannedBody);
             if (s == BodyReader::Step::More) continue;
         }
         if (s == BodyReader::Step::Error) {
@@ -918,42 +933,70 @@ void Session::DecideResponsePart(BodyReader::Step gathered) {
     next_ = Next::CollectResponse;
 }
 
-// On the pool: the whole response, decoded, for the filters.
+// On the pool: the whole response, decoded as a browser decodes it, for the
+// filters. A body past the cap is judged on its first kMaxScannedBody bytes
+// (decoded): when the filters pass that part unchanged, the body goes on
+// whole as it came.
 void Session::DecideResponseBody(BodyReader::Step step) {
-    if (step == BodyReader::Step::OverCap) {
-        ProxyLog("response body over " + std::to_string(kMaxScannedBody) + " bytes from " + conn_.target().host +
-                 " passed without inspection");
-        next_ = Next::PassGathered;
-        return;
-    }
     HttpHead plain = ex_.response;
     plain.Remove("Transfer-Encoding");
-    std::string content = std::move(reader_.body);
-    reader_.body = std::string();
-    if (const HttpField* encoding = plain.Find("Content-Encoding"); encoding && !content.empty()) {
+    const bool overCap = step == BodyReader::Step::OverCap;
+    std::string content;
+    if (overCap)
+        content = reader_.body;  // the gathered part stays, to go on if it passes
+    else
+        content.swap(reader_.body);
+    bool judgedOnPart = overCap;
+    const std::string encoding = plain.Joined("Content-Encoding");
+    if (!encoding.empty() && !content.empty()) {
         std::string decoded;
-        switch (DecodeBody(encoding->value, content, decoded, kMaxScannedBody)) {
+        const DecodeStatus status = DecodeBody(encoding, content, decoded, kMaxScannedBody);
+        switch (status) {
             case DecodeStatus::Ok:
+            case DecodeStatus::Damaged:
+            case DecodeStatus::TooLarge:
+                if (status == DecodeStatus::TooLarge && !judgedOnPart) {
+                    reader_.body = std::move(content);  // goes on as it came if its first part passes
+                    judgedOnPart = true;
+                }
+                // A damaged stream is shown up to the damage: that is what is
+                // scanned, and what the client gets.
                 content.swap(decoded);
                 plain.Remove("Content-Encoding");
                 break;
-            case DecodeStatus::TooLarge:
-                ProxyLog("response body from " + conn_.target().host + " decodes to more than " +
-                         std::to_string(kMaxScannedBody) + " bytes: passed without inspection");
-                reader_.body = std::move(content);
-                next_ = Next::PassGathered;
-                return;
-            case DecodeStatus::Invalid:
             case DecodeStatus::Unsupported:
-                break;  // handed over as it came
+                break;  // shown as it is by browsers too: scanned as it is
+            case DecodeStatus::Refused:
+                ProxyLog("response body from " + conn_.target().host + " in more than " +
+                         std::to_string(kMaxCodings) + " codings refused");
+                next_ = Next::Fail502;
+                return;
         }
     }
+    if (judgedOnPart)
+        ProxyLog("response body from " + conn_.target().host + " past " + std::to_string(kMaxScannedBody) +
+                 " bytes judged on its first " + std::to_string(kMaxScannedBody) + " bytes");
     if (ex_.responseFraming.kind != Framing::None) plain.Set("Content-Length", std::to_string(content.size()));
     PFObject* whole = NewObject(ProtocolFilters::OT_HTTP_RESPONSE,
                                 {ex_.response.firstLine, plain.FieldsText() + "\r\n", std::move(content)});
+    std::vector<std::shared_ptr<const std::string>> judged;
+    if (judgedOnPart) judged = ShareStreams(whole);
     conn_.DataAvailable(whole);
     whole->free();
     outbox_ = conn_.TakeOutbox();
+    if (judgedOnPart) {
+        // Passed unchanged: the response goes on whole as it came. Anything
+        // else (a block page) is sent instead, and the rest of the body is not
+        // read: the server connection ends with this exchange.
+        if (outbox_.size() == 1 && outbox_[0].type == ProtocolFilters::OT_HTTP_RESPONSE &&
+            outbox_[0].streams == judged) {
+            outbox_.clear();
+            next_ = Next::PassGathered;
+            return;
+        }
+        reader_.body = std::string();
+        ex_.closeAll = true;
+    }
     outboxMode_ = OutboxMode::ResponseData;
     next_ = Next::Outbox;
 }

@@ -73,11 +73,20 @@ void Side::StartTls(SSL* ssl, std::string_view replay) {
 
 Side::Handshake Side::Continue() {
     if (!ssl_) return Handshake::Failed;
-    const int r = SSL_do_handshake(ssl_);
-    MoveTlsOutput();
+    return Settle(Advance(ssl_));
+}
+
+Side::Handshake Side::Advance(SSL* ssl) {
+    const int r = SSL_do_handshake(ssl);
     if (r == 1) return Handshake::Done;
-    const int e = SSL_get_error(ssl_, r);
-    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !eof) return Handshake::Again;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Handshake::Again;
+    return Handshake::Failed;  // the error queue is the caller's thread's to read or clear
+}
+
+Side::Handshake Side::Settle(Handshake advanced) {
+    MoveTlsOutput();
+    if (advanced == Handshake::Done || (advanced == Handshake::Again && !eof)) return advanced;
     tlsBroken_ = true;
     return Handshake::Failed;
 }

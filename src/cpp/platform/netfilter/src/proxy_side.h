@@ -38,6 +38,11 @@ public:
     // Takes what the socket holds into TLS (during a handshake); as Fill returns.
     long Receive(char* scratch, std::size_t scratchSize);
     Handshake Continue();
+    // Continue in two halves, so that the key exchange and the signatures of a
+    // step run off the loop: Advance touches the SSL object alone (its memory
+    // BIOs included), Settle then takes its output on the side's own thread.
+    static Handshake Advance(SSL* ssl);
+    Handshake Settle(Handshake advanced);
 
     // Reads once from the socket and appends at most `max` bytes of plain data to
     // `dst` (with TLS, the rest of what was decrypted goes to `in`). Returns the

@@ -121,19 +121,24 @@ private:
 // --- content codings -------------------------------------------------------------
 
 // The largest body the filters are handed whole, before and after decoding; a
-// larger one passes uninspected.
+// larger one is judged on its first kMaxScannedBody bytes.
 inline constexpr std::size_t kMaxScannedBody = 16 * 1024 * 1024;
+// The most codings one body is decoded through; more are refused.
+inline constexpr std::size_t kMaxCodings = 4;
 
 enum class DecodeStatus {
     Ok,           // out holds the decoded body
-    TooLarge,     // it would decode to more than maxBytes: out is cleared, never grown past the cap
-    Invalid,      // not a valid stream of that coding (cut short, or followed by other bytes)
-    Unsupported,  // not one of the codings below
+    Damaged,      // a stream cut short or damaged: out holds what it gave up to the damage (what a browser shows)
+    TooLarge,     // it decodes to more than maxBytes: out holds the first maxBytes, never grown past them
+    Unsupported,  // a coding browsers do not decode either: out is empty, the body is shown as it is
+    Refused,      // more than kMaxCodings codings: out is empty
 };
 
-// Decodes a body of one content coding: "gzip" (or "x-gzip"), "deflate" (zlib
-// wrapper, or raw deflate as some servers send it) or "br". The decoders stream,
-// and out's memory never passes maxBytes.
+// Decodes a body through the codings a Content-Encoding value lists, the last
+// first, as browsers do: "gzip" (or "x-gzip"; every member, the trailer's check
+// not required), "deflate" (zlib wrapper, or raw deflate as some servers send
+// it), "br" and "zstd"; "identity" and empty items are skipped. The decoders
+// stream, and out's memory never passes maxBytes.
 DecodeStatus DecodeBody(std::string_view encoding, std::string_view in, std::string& out, std::size_t maxBytes);
 // DecodeBody(...) == DecodeStatus::Ok.
 bool DecodeContent(std::string_view encoding, std::string_view in, std::string& out, std::size_t maxBytes);

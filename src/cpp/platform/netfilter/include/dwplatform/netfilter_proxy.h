@@ -42,6 +42,7 @@ struct ProxyDeadlines {
     int headMs = 0;         // a request head from its first byte (the first head: from the accept)
     int keepAliveMs = 0;    // a kept-alive client before its next request
     int clientHelloMs = 0;  // the client's first bytes in a filtered tunnel, our TLS handshake
+    int lookupMs = 0;       // a name server's answer
     int connectMs = 0;      // a server's connect and its TLS handshake
     int exchangeMs = 0;     // no bytes either way while an exchange waits
     int tunnelMs = 0;       // no bytes either way in a relayed tunnel
