@@ -69,6 +69,39 @@ void PostBlockPage(nfapi::ENDPOINT_ID id, const std::string& page) {
     o->free();
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Sends the request and reads to the end as another account, from a child
+// process of that account.
+std::string ExchangeAs(uid_t uid, const std::string& proxy, const std::string& request) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        const std::string answer = Exchange(proxy, request);
+        const char* p = answer.data();
+        std::size_t left = answer.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+}
+
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override { dwplatform::netfilter::Reset(); }
@@ -508,7 +541,8 @@ TEST_F(ProxyTest, PartAnswersAndPostedObjectsSteerTheTraffic) {
 
 TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     RawServer server([](const std::string&) { return Ok("x"); });
-    Start({{"maxConnections", 2}});
+    // Of three slots one account takes two at most: one is kept for others.
+    Start({{"maxConnections", 3}});
     // The first connection (a tunnel) is allowed; the next two are held in the handler.
     std::mutex mutex;
     std::condition_variable changed;
@@ -517,7 +551,7 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
         std::unique_lock<std::mutex> lock(mutex);
         if (++calls == 1) return nfapi::NF_ALLOW;
-        changed.wait_for(lock, 60s, [&] { return release; });
+        if (calls <= 3) changed.wait_for(lock, 60s, [&] { return release; });
         return nfapi::NF_FILTER;
     };
     const std::string authority = "allowed.test:" + std::to_string(server.port());
@@ -538,7 +572,9 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().exchangesDeciding, 2u);
     EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().openConnections, 4u);
+    // The account holding its share is refused; another account is still served.
     EXPECT_EQ(Exchange(proxy_, request).rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_EQ(Body(ExchangeAs(kNobody, proxy_, request)), "x");
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
@@ -557,7 +593,7 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     EXPECT_EQ(ReadAll(slow), "");
     ::close(tunnel);
     ::close(slow);
-    EXPECT_EQ(sink_.Events("connectRequest").size(), 3u);
+    EXPECT_EQ(sink_.Events("connectRequest").size(), 4u);
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
