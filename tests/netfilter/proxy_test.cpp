@@ -341,6 +341,16 @@ TEST_F(ProxyTest, ItsOwnLinesReachTheLogSink) {
     sink_.verdict = [](const nfapi::NF_TCP_CONN_INFO&) { return nfapi::NF_FILTER; };
     const std::string response = Get(server.port(), "/", "gone.test");
     EXPECT_EQ(response.rfind("HTTP/1.1 502", 0), 0u) << response;
+    // Problems a client causes at will are bounded: the first few of a minute.
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    for (int i = 0; i < 30; ++i) {
+        const int fd = Connect(proxy_);
+        ASSERT_TRUE(SendAll(fd, "CONNECT " + authority + " HTTP/1.1\r\n\r\n"));
+        ASSERT_EQ(ReadResponse(fd, true).rfind("HTTP/1.1 200", 0), 0u);
+        ASSERT_TRUE(SendAll(fd, std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9)));  // no ClientHello
+        EXPECT_EQ(ReadAll(fd), "");
+        ::close(fd);
+    }
     dwplatform::netfilter::SetProxyLogSink(nullptr);
     std::lock_guard<std::mutex> lock(g_logMutex);
     const auto has = [](bool problem, const std::string& line) {
@@ -348,6 +358,12 @@ TEST_F(ProxyTest, ItsOwnLinesReachTheLogSink) {
     };
     EXPECT_TRUE(has(false, "listening on " + proxy_));
     EXPECT_TRUE(has(true, "cannot resolve gone.test"));
+    const auto problems = std::count_if(g_logLines.begin(), g_logLines.end(), [](const auto& l) { return l.first; });
+    const auto hellos = std::count_if(g_logLines.begin(), g_logLines.end(), [](const auto& l) {
+        return l.second.rfind("malformed TLS ClientHello", 0) == 0;
+    });
+    EXPECT_GE(hellos, 1);
+    EXPECT_LE(problems, 10);
 }
 
 TEST_F(ProxyTest, FramesBodiesAndDecodesThemForTheFilters) {
@@ -939,6 +955,177 @@ TEST_F(ProxyTest, IdleAndSlowConnectionsHoldNoSlot) {
     sink_.data = nullptr;
     EXPECT_EQ(Body(Get(server.port())), "served");
     for (int fd : idle) ::close(fd);
+}
+
+// A client socket that takes little at a time, so that what it does not read
+// stays with the proxy rather than in the kernel's buffers.
+int ConnectSmallWindow(const std::string& hostPort, int window = 4096) {
+    const std::size_t colon = hostPort.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// An answer still flowing to a slow client is not cut by the exchange's wait:
+// bytes it takes are progress as much as bytes read.
+TEST_F(ProxyTest, ASlowClientReceivesALargeScannedPageWhole) {
+    dwplatform::netfilter::ProxyDeadlines short_;
+    short_.exchangeMs = 800;
+    short_.keepAliveMs = 800;
+    dwplatform::netfilter::SetDeadlinesForTesting(short_);
+    std::string page(8 << 20, 'p');
+    for (std::size_t i = 0; i < page.size(); i += 4096) page[i] = static_cast<char>('a' + (i / 4096) % 26);
+    RawServer server([&](const std::string&) { return Ok(page); });
+    Start();
+    dwplatform::netfilter::SetDeadlinesForTesting({});
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    const int fd = ConnectSmallWindow(proxy_, 64 << 10);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                                "\r\nConnection: close\r\n\r\n"));
+    // A few MB a second: several of the exchange's waits in all.
+    std::string answer;
+    char buffer[32768];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(15ms);
+    }
+    ::close(fd);
+    EXPECT_EQ(Body(answer).size(), page.size());
+    EXPECT_TRUE(Body(answer) == page);
+}
+
+// The bytes the proxy holds (bodies gathered, answers waiting) stay within the
+// memory budget: past an account's share its reads pause, one body at a time
+// goes on past it, other accounts keep their share, and clients that take
+// nothing of their answers are ended while their account is over its share.
+TEST_F(ProxyTest, HoldsWhatItReadsWithinTheMemoryBudget) {
+    constexpr std::size_t kBudgetMb = 32;
+    const std::string page(12 << 20, 'm');
+    RawServer server([&](const std::string&) { return Ok(page); });
+    Start({{"maxMemoryMB", kBudgetMb}});
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    const std::string request = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                                "\r\nConnection: close\r\n\r\n";
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ConnectSmallWindow(proxy_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, request));
+        stalled.push_back(fd);
+    }
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            most = std::max<std::size_t>(most, dwplatform::netfilter::GetProxyInfo().bytesHeld);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // Another account is served meanwhile, within its own share.
+    const std::string other = ExchangeAs(kNobody, proxy_, request);
+    EXPECT_TRUE(Body(other) == page) << other.substr(0, 200);
+    // The stalled clients' account still gets a page to a client that reads.
+    const std::string own = Exchange(proxy_, request);
+    EXPECT_TRUE(Body(own) == page) << own.substr(0, 200);
+    sampling = false;
+    sampler.join();
+    EXPECT_LE(most.load(), (kBudgetMb << 20) + 2 * dwplatform::netfilter::kMaxScannedBody + (1 << 20));
+    EXPECT_GT(most.load(), 0u);
+    // Some clients that took nothing were ended while their account was over
+    // its share; the others get their pages whole once they read.
+    int cut = 0;
+    for (int fd : stalled) {
+        const std::string body = Body(ReadAll(fd));
+        cut += body.size() < page.size();
+        if (body.size() == page.size()) {
+            EXPECT_TRUE(body == page);
+        }
+        ::close(fd);
+    }
+    EXPECT_GE(cut, 1);
+    EXPECT_EQ(WaitForNoClients(), 0u);
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().bytesHeld, 0u);
+}
+
+// At a stop, a connection whose decision task is still under way (its next
+// request held in the handler's connect) is left to that task: its socket
+// goes at once, its id is closed once.
+TEST_F(ProxyTest, StopsWhileAKeptAliveConnectionsNextRequestIsHeld) {
+    RawServer first([](const std::string&) { return Ok("first"); });
+    RawServer second([](const std::string&) { return Ok("second"); });
+    Start();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool holding = false, release = false;
+    sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++calls == 2) {
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return release; });
+        }
+        return nfapi::NF_FILTER;
+    };
+    const int fd = Connect(proxy_);
+    const std::string a = "allowed.test:" + std::to_string(first.port());
+    const std::string b = "allowed.test:" + std::to_string(second.port());
+    ASSERT_TRUE(SendAll(fd, "GET http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n\r\n"));
+    EXPECT_EQ(Body(ReadResponse(fd)), "first");
+    ASSERT_TRUE(SendAll(fd, "GET http://" + b + "/ HTTP/1.1\r\nHost: " + b + "\r\n\r\n"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding; }));
+    }
+    std::thread stop([] { nfapi::nf_free(); });
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stop.join();
+    EXPECT_EQ(ReadAll(fd), "");
+    ::close(fd);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+// A client the proxy cannot serve for want of descriptors is told so (503),
+// never given a verdict meant for another process.
+TEST_F(ProxyTest, AClientThatCannotBeServedForWantOfDescriptorsGets503) {
+    RawServer server([](const std::string&) { return Ok("x"); });
+    Start();
+    const std::string authority = "127.0.0.2:" + std::to_string(server.port());  // no name to look up
+    const std::string request =
+        "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(Body(Exchange(proxy_, request)), "x");
+    const int client = Connect(proxy_);
+    ASSERT_GE(client, 0);
+    // Every descriptor taken but one: the accept's.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    const bool sent = SendAll(client, request);
+    const std::string answer = ReadAll(client);
+    for (int fd : taken) ::close(fd);
+    ::close(client);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
 }
 
 TEST_F(ProxyTest, TheHostDecidedIsTheHostServed) {

@@ -525,6 +525,7 @@ ProxyInfo GetProxyInfo() {
     info.mintedHosts = core->ca.Minted();
     info.openConnections = core->openClients.load();
     info.exchangesDeciding = core->deciding.load();
+    info.bytesHeld = static_cast<std::size_t>(std::max<std::int64_t>(0, core->shares.TotalBytes()));
     return info;
 }
 

@@ -263,7 +263,7 @@ bool ReadStartTime(int folder, std::uint32_t pid, std::uint64_t& out) {
     char leaderStat[32];
     std::snprintf(leaderStat, sizeof leaderStat, "task/%u/stat", pid);
     const int fd = ::openat(folder, leaderStat, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return NoteOpenFailure(), false;
     char text[1024];
     ssize_t n;
     do {

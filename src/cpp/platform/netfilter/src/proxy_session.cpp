@@ -5,6 +5,7 @@
 #include "proxy_internal.h"
 #include "proxy_loop.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
@@ -164,7 +165,8 @@ void Session::Pump() {
 }
 
 void Session::Account() {
-    if (!busy_) bodyHeld_ = reader_.body.capacity() + raw_.capacity();
+    // A gathered body counts twice: deciding on it takes about as much again.
+    if (!busy_) bodyHeld_ = 2 * reader_.body.capacity() + raw_.capacity();
     std::int64_t now = 0;
     if (!finishing_)
         now = static_cast<std::int64_t>(client_.in.capacity() + up_.in.capacity() + client_.Pending() +
@@ -173,9 +175,9 @@ void Session::Account() {
     held_ = now;
 }
 
-bool Session::MayRead(bool gathering) {
+bool Session::MayRead(bool gathering, std::size_t size) {
     Account();
-    if (core_->shares.MayGrow(account_, reinterpret_cast<std::uintptr_t>(this), core_->memoryBudget,
+    if (core_->shares.MayGrow(account_, reinterpret_cast<std::uintptr_t>(this), 2 * size, core_->memoryBudget,
                               gathering ? 2 * kMaxScannedBody : 0))
         return true;
     if (!paused_) {
@@ -327,10 +329,20 @@ void Session::OnDeadline() {
         loop_.SetDeadline(*this, touched_ + idle_);
         return;
     }
-    // An answer still on its way to a client that takes it is not cut.
-    if (client_.Pending() > 0 && sent_ + core_->deadlines.exchange > now) {
-        loop_.SetDeadline(*this, sent_ + core_->deadlines.exchange);
-        return;
+    // An answer still on its way to a client that takes it is not cut. The
+    // kernel's buffer may hold megabytes of it: what leaves that is progress
+    // too, though the socket tells nothing until much of it has gone.
+    if (client_.Pending() > 0) {
+        int queued = 0;
+        if (client_.open() && ::ioctl(client_.fd(), SIOCOUTQ, &queued) == 0 && queued != clientQueued_) {
+            clientQueued_ = queued;
+            sent_ = now;
+            if (idleDeadline_) touched_ = now;
+        }
+        if (sent_ + core_->deadlines.exchange > now) {
+            loop_.SetDeadline(*this, sent_ + core_->deadlines.exchange);
+            return;
+        }
     }
     switch (phase_) {
         case Phase::Connecting:
@@ -887,9 +899,13 @@ bool Session::PumpSendRequest() {
 bool Session::PumpCollect(bool request) {
     Side& from = request ? client_ : up_;
     while (true) {
+        // A body sized by its length takes its memory at once: it starts only
+        // when its account has room for it.
+        if (const std::size_t size = reader_.Reservation(kMaxScannedBody); size > 0 && !MayRead(true, size))
+            return false;
         BodyReader::Step s = reader_.Gather(from.in, from.eof, kMaxScannedBody);
         if (s == BodyReader::Step::More) {
-            if (!MayRead(true)) return false;
+            if (!reader_.Sized() && !MayRead(true)) return false;
             // A body framed by its length (or by the close) is read straight into
             // its buffer.
             std::size_t max = 0;
