@@ -1042,7 +1042,9 @@ TEST_F(ProxyTest, HoldsWhatItReadsWithinTheMemoryBudget) {
     EXPECT_TRUE(Body(own) == page) << own.substr(0, 200);
     sampling = false;
     sampler.join();
-    EXPECT_LE(most.load(), (kBudgetMb << 20) + 2 * dwplatform::netfilter::kMaxScannedBody + (1 << 20));
+    // Each of the two accounts within the budget's share it had when it read,
+    // plus one body (counted twice) past it.
+    EXPECT_LE(most.load(), (kBudgetMb << 20) + 2 * 2 * dwplatform::netfilter::kMaxScannedBody + (1 << 20));
     EXPECT_GT(most.load(), 0u);
     // Some clients that took nothing were ended while their account was over
     // its share; the others get their pages whole once they read.
