@@ -1043,8 +1043,8 @@ TEST_F(ProxyTest, HoldsWhatItReadsWithinTheMemoryBudget) {
     sampling = false;
     sampler.join();
     // Each of the two accounts within the budget's share it had when it read,
-    // plus one body (counted twice) past it.
-    EXPECT_LE(most.load(), (kBudgetMb << 20) + 2 * 2 * dwplatform::netfilter::kMaxScannedBody + (1 << 20));
+    // plus (a share this small) one body past it, counted three times.
+    EXPECT_LE(most.load(), (kBudgetMb << 20) + 2 * 3 * dwplatform::netfilter::kMaxScannedBody + (1 << 20));
     EXPECT_GT(most.load(), 0u);
     // Some clients that took nothing were ended while their account was over
     // its share; the others get their pages whole once they read.

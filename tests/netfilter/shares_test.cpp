@@ -39,39 +39,37 @@ TEST(SharesTest, OneAccountNeverTakesWhatOthersNeed) {
     EXPECT_TRUE(small.Take(kOther, Shares::kClients, 3));
 }
 
-TEST(SharesTest, BytesWithinTheBudgetOneBodyPastTheShare) {
+TEST(SharesTest, BytesWithinTheBudgetOneBodyAtATimeToTheShare) {
     Shares shares;
-    constexpr std::size_t kBudget = 100, kOvershoot = 40;
+    constexpr std::size_t kBudget = 100, kBody = 40;
     const std::uint64_t a = 1, b = 2, c = 3;
-    // Alone: the whole budget.
-    EXPECT_TRUE(shares.MayGrow(kKid, a, 60, kBudget, kOvershoot));
-    shares.AddBytes(kKid, 60);
-    EXPECT_TRUE(shares.MayGrow(kKid, b, 40, kBudget, kOvershoot));
-    shares.AddBytes(kKid, 40);
-    // Past the share: one connection of the account goes on, by one body at most.
+    // Alone, the whole budget: bodies stop one body short of it, what is
+    // granted is counted at once.
+    EXPECT_TRUE(shares.MayGrow(kKid, a, 60, kBudget, kBody));
+    EXPECT_EQ(shares.TotalBytes(), 60);
+    // One connection at a time goes on to the share; the others wait.
+    EXPECT_TRUE(shares.MayGrow(kKid, b, 30, kBudget, kBody));
+    EXPECT_FALSE(shares.MayGrow(kKid, c, 5, kBudget, kBody));
+    EXPECT_FALSE(shares.MayGrow(kKid, b, 20, kBudget, kBody));
+    EXPECT_TRUE(shares.MayGrow(kKid, a, 0, kBudget, 0));  // a relay's read, within the share
+    shares.AddBytes(kKid, 10);
     EXPECT_FALSE(shares.MayGrow(kKid, a, 0, kBudget, 0));
-    EXPECT_TRUE(shares.MayGrow(kKid, c, 30, kBudget, kOvershoot));
-    EXPECT_FALSE(shares.MayGrow(kKid, b, 10, kBudget, kOvershoot));
-    EXPECT_FALSE(shares.MayGrow(kKid, c, 50, kBudget, kOvershoot));
-    EXPECT_TRUE(shares.OverShare(kKid, kBudget) == false);
-    shares.AddBytes(kKid, 30);
+    EXPECT_FALSE(shares.OverShare(kKid, kBudget));
+    // Another account has its own share, the budget over the two; the first is now over its.
+    EXPECT_TRUE(shares.MayGrow(kOther, 9, 10, kBudget, kBody));
     EXPECT_TRUE(shares.OverShare(kKid, kBudget));
-    // Another account has its own share: the budget over the two.
-    EXPECT_TRUE(shares.MayGrow(kOther, 9, 50, kBudget, kOvershoot));
-    shares.AddBytes(kOther, 50);
-    EXPECT_FALSE(shares.MayGrow(kOther, 9, 1, kBudget, 0));
     EXPECT_TRUE(shares.AnyOverShare(kBudget));
-    // The body done, another of the account may go past the share (and only it);
-    // bytes given back let paused reads try again.
-    shares.EndGrowth(kKid, c);
+    // The body done, another connection may go on; bytes given back let paused reads try again.
+    shares.EndGrowth(kKid, b);
     const std::uint64_t freed = shares.Freed();
-    shares.AddBytes(kKid, -100);
+    shares.AddBytes(kKid, -90);
     EXPECT_GT(shares.Freed(), freed);
-    EXPECT_TRUE(shares.MayGrow(kKid, b, 40, kBudget, kOvershoot));
-    EXPECT_FALSE(shares.MayGrow(kKid, c, 40, kBudget, kOvershoot));
-    EXPECT_TRUE(shares.MayGrow(kKid, a, 10, kBudget, 0));
-    shares.AddBytes(kKid, -30);
-    EXPECT_EQ(shares.TotalBytes(), 50);
+    EXPECT_TRUE(shares.MayGrow(kKid, c, 40, kBudget, kBody));  // share 50, too small for two bodies
+    EXPECT_EQ(shares.TotalBytes(), 60);
+    // A share too small for two bodies: the one going on may pass it by a body.
+    EXPECT_TRUE(shares.MayGrow(kKid, c, 40, kBudget, kBody));
+    EXPECT_FALSE(shares.MayGrow(kKid, c, 20, kBudget, kBody));
+    EXPECT_FALSE(shares.MayGrow(kKid, a, 1, kBudget, kBody));
 }
 
 }  // namespace

@@ -165,8 +165,9 @@ void Session::Pump() {
 }
 
 void Session::Account() {
-    // A gathered body counts twice: deciding on it takes about as much again.
-    if (!busy_) bodyHeld_ = 2 * reader_.body.capacity() + raw_.capacity();
+    // A gathered body counts three times: deciding on it takes about twice as
+    // much again (the handler's copy of it, the scan's).
+    if (!busy_) bodyHeld_ = kBodyWeight * reader_.body.capacity() + raw_.capacity();
     std::int64_t now = 0;
     if (!finishing_)
         now = static_cast<std::int64_t>(client_.in.capacity() + up_.in.capacity() + client_.Pending() +
@@ -177,9 +178,11 @@ void Session::Account() {
 
 bool Session::MayRead(bool gathering, std::size_t size) {
     Account();
-    if (core_->shares.MayGrow(account_, reinterpret_cast<std::uintptr_t>(this), 2 * size, core_->memoryBudget,
-                              gathering ? 2 * kMaxScannedBody : 0))
+    if (core_->shares.MayGrow(account_, reinterpret_cast<std::uintptr_t>(this), kBodyWeight * size,
+                              core_->memoryBudget, gathering ? kBodyWeight * kMaxScannedBody : 0)) {
+        held_ += static_cast<std::int64_t>(kBodyWeight * size);  // counted by the grant already
         return true;
+    }
     if (!paused_) {
         paused_ = true;
         loop_.Pause(*this);
@@ -483,6 +486,8 @@ void Session::Decide(std::function<void()> work, bool counted) {
         core_->shares.Give(account_, Shares::kDeciding);
         counted_ = false;
     }
+    // The body the task decides on stays counted until it is over.
+    Account();
     // A gathered body is done with: another of the account's may go past the share.
     core_->shares.EndGrowth(account_, reinterpret_cast<std::uintptr_t>(this));
     busy_ = true;
