@@ -1069,15 +1069,18 @@ TEST_F(ProxyTest, StopsWhileAKeptAliveConnectionsNextRequestIsHeld) {
     RawServer first([](const std::string&) { return Ok("first"); });
     RawServer second([](const std::string&) { return Ok("second"); });
     Start();
+    // The test learns that the second connect is held through a relaxed flag
+    // only: nothing it does orders the stop after the decision task's steps, as
+    // nothing does in the service (a race detector then sees what the stop reads).
     std::mutex mutex;
     std::condition_variable changed;
-    int calls = 0;
-    bool holding = false, release = false;
+    std::atomic<int> calls{0};
+    std::atomic<bool> holding{false};
+    bool release = false;
     sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (++calls == 2) {
-            holding = true;
-            changed.notify_all();
+        if (calls.fetch_add(1, std::memory_order_relaxed) + 1 == 2) {
+            holding.store(true, std::memory_order_relaxed);
+            std::unique_lock<std::mutex> lock(mutex);
             changed.wait_for(lock, 30s, [&] { return release; });
         }
         return nfapi::NF_FILTER;
@@ -1088,12 +1091,12 @@ TEST_F(ProxyTest, StopsWhileAKeptAliveConnectionsNextRequestIsHeld) {
     ASSERT_TRUE(SendAll(fd, "GET http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n\r\n"));
     EXPECT_EQ(Body(ReadResponse(fd)), "first");
     ASSERT_TRUE(SendAll(fd, "GET http://" + b + "/ HTTP/1.1\r\nHost: " + b + "\r\n\r\n"));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding; }));
-    }
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !holding.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holding.load(std::memory_order_relaxed));
     std::thread stop([] { nfapi::nf_free(); });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
