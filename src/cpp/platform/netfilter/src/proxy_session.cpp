@@ -144,7 +144,7 @@ void Session::Pump() {
         if (up_.open()) up_.Flush();
         const std::size_t after = client_.Pending() + up_.Pending();
         if (after != before) Touch();  // bytes sent are progress too
-        if (toClient == 0 || client_.Pending() < toClient) sent_ = touched_ = Clock::now();
+        if (toClient == 0 || client_.Pending() < toClient) sent_ = Clock::now();
         return after != before;
     };
     for (int rounds = 0; !finishing_; ++rounds) {
