@@ -9,6 +9,9 @@
   slow_clients.py slow --proxy HOST:PORT --url URL --rate 200000 --expect BYTES
       one client reads the answer at about RATE bytes a second; prints
       "slow bytes=N expected=BYTES seconds=S status=CODE whole=0|1"
+  slow_clients.py hold --proxy HOST:PORT --url URL --clients 260 --seconds 10
+      as many processes at once, each asking once and keeping its connection
+      open for SECONDS; prints "hold processes=N answers=COUNTxSTATUS,..."
 """
 import argparse
 import socket
@@ -71,9 +74,49 @@ def slow(args):
     print("slow bytes=%d expected=%d seconds=%.1f status=%s whole=%d" % (len(body), args.expect, seconds, status, whole))
 
 
+def hold(args):
+    import os
+    children = []
+    for _ in range(args.clients):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            status = "0"
+            try:
+                s = connect(args.proxy, 65536)
+                s.settimeout(60)
+                authority = args.url.split("/")[2]
+                s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (args.url, authority)).encode())
+                answer = b""
+                while b"\r\n" not in answer:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+                if answer.startswith(b"HTTP/"):
+                    status = answer.split(b" ", 2)[1].decode()
+            except OSError:
+                pass
+            os.write(w, status.encode())
+            os.close(w)
+            time.sleep(args.seconds)  # the connection stays open
+            os._exit(0)
+        os.close(w)
+        children.append((pid, r))
+    counts = {}
+    for pid, r in children:
+        status = os.read(r, 16).decode() or "0"
+        os.close(r)
+        counts[status] = counts.get(status, 0) + 1
+    for pid, r in children:
+        os.waitpid(pid, 0)
+    print("hold processes=%d answers=%s" % (args.clients, ",".join("%dx%s" % (n, c) for c, n in sorted(counts.items()))))
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["stall", "slow"])
+    p.add_argument("mode", choices=["stall", "slow", "hold"])
     p.add_argument("--proxy", required=True)
     p.add_argument("--url", required=True)
     p.add_argument("--clients", type=int, default=80)
@@ -81,7 +124,7 @@ def main():
     p.add_argument("--rate", type=int, default=200000)
     p.add_argument("--expect", type=int, default=0)
     args = p.parse_args()
-    stall(args) if args.mode == "stall" else slow(args)
+    {"stall": stall, "slow": slow, "hold": hold}[args.mode](args)
 
 
 if __name__ == "__main__":
