@@ -1108,6 +1108,53 @@ TEST_F(ProxyTest, StopsWhileAKeptAliveConnectionsNextRequestIsHeld) {
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
+// A response's header part is a decision too: with the only slot held by
+// another exchange, it is refused (503) rather than queued past the limit.
+TEST_F(ProxyTest, ResponseDecisionsTakeASlotToo) {
+    RawServer server([](const std::string& request) {
+        if (request.find(" /slow ") != std::string::npos) std::this_thread::sleep_for(1s);
+        return Ok("page");
+    });
+    Start({{"maxConnections", 1}});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> calls{0};
+    bool holding = false, release = false;
+    sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
+        if (calls.fetch_add(1) + 1 == 2) {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return release; });
+        }
+        return nfapi::NF_FILTER;
+    };
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    std::string slow;
+    std::thread first([&] { slow = Get(server.port(), "/slow"); });
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         server.Requests().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    // Another server for the second request, so that its connect is decided (and held).
+    RawServer other([](const std::string&) { return Ok("other"); });
+    std::string held;
+    std::thread second([&] { held = Get(other.port()); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding; }));
+    }
+    first.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    second.join();
+    EXPECT_EQ(slow.rfind("HTTP/1.1 503", 0), 0u) << slow;
+    EXPECT_EQ(Body(held), "other");
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
 // A client the proxy cannot serve for want of descriptors is told so (503),
 // never given a verdict meant for another process.
 TEST_F(ProxyTest, AClientThatCannotBeServedForWantOfDescriptorsGets503) {
