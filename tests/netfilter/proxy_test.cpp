@@ -1111,15 +1111,19 @@ TEST_F(ProxyTest, StopsWhileAKeptAliveConnectionsNextRequestIsHeld) {
 // A response's header part is a decision too: with the only slot held by
 // another exchange, it is refused (503) rather than queued past the limit.
 TEST_F(ProxyTest, ResponseDecisionsTakeASlotToo) {
-    RawServer server([](const std::string& request) {
-        if (request.find(" /slow ") != std::string::npos) std::this_thread::sleep_for(1s);
-        return Ok("page");
-    });
-    Start({{"maxConnections", 1}});
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<int> calls{0};
     bool holding = false, release = false;
+    // The first request's answer comes once the second exchange holds the slot.
+    RawServer server([&](const std::string& request) {
+        if (request.find(" /slow ") != std::string::npos) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 30s, [&] { return holding; });
+        }
+        return Ok("page");
+    });
+    Start({{"maxConnections", 1}});
     sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
         if (calls.fetch_add(1) + 1 == 2) {
             std::unique_lock<std::mutex> lock(mutex);
