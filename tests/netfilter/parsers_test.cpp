@@ -161,6 +161,22 @@ TEST(HttpHeadTest, ParsesAndRefusesHeads) {
     EXPECT_EQ(head.Find("x-a")->value, "v");
 }
 
+TEST(HttpHeadTest, SplitsRequestLinesAndRefusesControlsInTheTarget) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"GET http://a.test/x HTTP/1.1", true},
+        {"GET /x?y=1 HTTP/1.0", true},
+        {"GET http://a.test/\tx HTTP/1.1", false},  // a tab: a blank to some readers
+        {"GET /x\ty HTTP/1.1", false},
+        {"GET /x\x7f HTTP/1.1", false},
+        {"GET  /x HTTP/1.1", false},
+        {"GET /x HTTP/2", false},
+    };
+    for (const auto& [line, ok] : cases) {
+        RequestLine out;
+        EXPECT_EQ(SplitRequestLine(line, out), ok) << line;
+    }
+}
+
 TEST(HttpHeadTest, CapsTheHeadBlock) {
     std::string head = "GET / HTTP/1.1\r\n";
     while (head.size() <= kMaxHeadBytes) head += "X-Fill: " + std::string(100, 'x') + "\r\n";

@@ -71,6 +71,39 @@ void PostBlockPage(nfapi::ENDPOINT_ID id, const std::string& page) {
     o->free();
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Sends the request and reads to the end as another account, from a child
+// process of that account.
+std::string ExchangeAs(uid_t uid, const std::string& proxy, const std::string& request) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        const std::string answer = Exchange(proxy, request);
+        const char* p = answer.data();
+        std::size_t left = answer.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+}
+
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override { dwplatform::netfilter::Reset(); }
@@ -310,6 +343,16 @@ TEST_F(ProxyTest, ItsOwnLinesReachTheLogSink) {
     sink_.verdict = [](const nfapi::NF_TCP_CONN_INFO&) { return nfapi::NF_FILTER; };
     const std::string response = Get(server.port(), "/", "gone.test");
     EXPECT_EQ(response.rfind("HTTP/1.1 502", 0), 0u) << response;
+    // Problems a client causes at will are bounded: the first few of a minute.
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    for (int i = 0; i < 30; ++i) {
+        const int fd = Connect(proxy_);
+        ASSERT_TRUE(SendAll(fd, "CONNECT " + authority + " HTTP/1.1\r\n\r\n"));
+        ASSERT_EQ(ReadResponse(fd, true).rfind("HTTP/1.1 200", 0), 0u);
+        ASSERT_TRUE(SendAll(fd, std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9)));  // no ClientHello
+        EXPECT_EQ(ReadAll(fd), "");
+        ::close(fd);
+    }
     dwplatform::netfilter::SetProxyLogSink(nullptr);
     std::lock_guard<std::mutex> lock(g_logMutex);
     const auto has = [](bool problem, const std::string& line) {
@@ -317,6 +360,12 @@ TEST_F(ProxyTest, ItsOwnLinesReachTheLogSink) {
     };
     EXPECT_TRUE(has(false, "listening on " + proxy_));
     EXPECT_TRUE(has(true, "cannot resolve gone.test"));
+    const auto problems = std::count_if(g_logLines.begin(), g_logLines.end(), [](const auto& l) { return l.first; });
+    const auto hellos = std::count_if(g_logLines.begin(), g_logLines.end(), [](const auto& l) {
+        return l.second.rfind("malformed TLS ClientHello", 0) == 0;
+    });
+    EXPECT_GE(hellos, 1);
+    EXPECT_LE(problems, 10);
 }
 
 // A name server of the test's own on loopback: it answers A queries for
@@ -632,7 +681,8 @@ TEST_F(ProxyTest, PartAnswersAndPostedObjectsSteerTheTraffic) {
 
 TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     RawServer server([](const std::string&) { return Ok("x"); });
-    Start({{"maxConnections", 2}});
+    // Of three slots one account takes two at most: one is kept for others.
+    Start({{"maxConnections", 3}});
     // The first connection (a tunnel) is allowed; the next two are held in the handler.
     std::mutex mutex;
     std::condition_variable changed;
@@ -641,7 +691,7 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
         std::unique_lock<std::mutex> lock(mutex);
         if (++calls == 1) return nfapi::NF_ALLOW;
-        changed.wait_for(lock, 60s, [&] { return release; });
+        if (calls <= 3) changed.wait_for(lock, 60s, [&] { return release; });
         return nfapi::NF_FILTER;
     };
     const std::string authority = "allowed.test:" + std::to_string(server.port());
@@ -662,7 +712,9 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().exchangesDeciding, 2u);
     EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().openConnections, 4u);
+    // The account holding its share is refused; another account is still served.
     EXPECT_EQ(Exchange(proxy_, request).rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_EQ(Body(ExchangeAs(kNobody, proxy_, request)), "x");
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
@@ -681,7 +733,7 @@ TEST_F(ProxyTest, LimitsExchangesBeingDecidedAndClosesEverythingAtFree) {
     EXPECT_EQ(ReadAll(slow), "");
     ::close(tunnel);
     ::close(slow);
-    EXPECT_EQ(sink_.Events("connectRequest").size(), 3u);
+    EXPECT_EQ(sink_.Events("connectRequest").size(), 4u);
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
@@ -1090,6 +1142,233 @@ TEST_F(ProxyTest, IdleAndSlowConnectionsHoldNoSlot) {
     sink_.data = nullptr;
     EXPECT_EQ(Body(Get(server.port())), "served");
     for (int fd : idle) ::close(fd);
+}
+
+// A client socket that takes little at a time, so that what it does not read
+// stays with the proxy rather than in the kernel's buffers.
+int ConnectSmallWindow(const std::string& hostPort, int window = 4096) {
+    const std::size_t colon = hostPort.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// An answer still flowing to a slow client is not cut by the exchange's wait:
+// bytes it takes are progress as much as bytes read.
+TEST_F(ProxyTest, ASlowClientReceivesALargeScannedPageWhole) {
+    dwplatform::netfilter::ProxyDeadlines short_;
+    short_.exchangeMs = 800;
+    short_.keepAliveMs = 800;
+    dwplatform::netfilter::SetDeadlinesForTesting(short_);
+    std::string page(8 << 20, 'p');
+    for (std::size_t i = 0; i < page.size(); i += 4096) page[i] = static_cast<char>('a' + (i / 4096) % 26);
+    RawServer server([&](const std::string&) { return Ok(page); });
+    Start();
+    dwplatform::netfilter::SetDeadlinesForTesting({});
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    const int fd = ConnectSmallWindow(proxy_, 64 << 10);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                                "\r\nConnection: close\r\n\r\n"));
+    // A few MB a second: several of the exchange's waits in all.
+    std::string answer;
+    char buffer[32768];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(15ms);
+    }
+    ::close(fd);
+    EXPECT_EQ(Body(answer).size(), page.size());
+    EXPECT_TRUE(Body(answer) == page);
+}
+
+// The bytes the proxy holds (bodies gathered, answers waiting) stay within the
+// memory budget: past an account's share its reads pause, one body at a time
+// goes on past it, other accounts keep their share, and clients that take
+// nothing of their answers are ended while their account is over its share.
+TEST_F(ProxyTest, HoldsWhatItReadsWithinTheMemoryBudget) {
+    constexpr std::size_t kBudgetMb = 32;
+    const std::string page(12 << 20, 'm');
+    RawServer server([&](const std::string&) { return Ok(page); });
+    Start({{"maxMemoryMB", kBudgetMb}});
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    const std::string request = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                                "\r\nConnection: close\r\n\r\n";
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ConnectSmallWindow(proxy_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, request));
+        stalled.push_back(fd);
+    }
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            most = std::max<std::size_t>(most, dwplatform::netfilter::GetProxyInfo().bytesHeld);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // Another account is served meanwhile, within its own share.
+    const std::string other = ExchangeAs(kNobody, proxy_, request);
+    EXPECT_TRUE(Body(other) == page) << other.substr(0, 200);
+    // The stalled clients' account still gets a page to a client that reads.
+    const std::string own = Exchange(proxy_, request);
+    EXPECT_TRUE(Body(own) == page) << own.substr(0, 200);
+    sampling = false;
+    sampler.join();
+    // Each of the two accounts within the budget's share it had when it read,
+    // plus (a share this small) one body past it, counted three times.
+    EXPECT_LE(most.load(), (kBudgetMb << 20) + 2 * 3 * dwplatform::netfilter::kMaxScannedBody + (1 << 20));
+    EXPECT_GT(most.load(), 0u);
+    // Some clients that took nothing were ended while their account was over
+    // its share; the others get their pages whole once they read.
+    int cut = 0;
+    for (int fd : stalled) {
+        const std::string body = Body(ReadAll(fd));
+        cut += body.size() < page.size();
+        if (body.size() == page.size()) {
+            EXPECT_TRUE(body == page);
+        }
+        ::close(fd);
+    }
+    EXPECT_GE(cut, 1);
+    EXPECT_EQ(WaitForNoClients(), 0u);
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().bytesHeld, 0u);
+}
+
+// At a stop, a connection whose decision task is still under way (its next
+// request held in the handler's connect) is left to that task: its socket
+// goes at once, its id is closed once.
+TEST_F(ProxyTest, StopsWhileAKeptAliveConnectionsNextRequestIsHeld) {
+    RawServer first([](const std::string&) { return Ok("first"); });
+    RawServer second([](const std::string&) { return Ok("second"); });
+    Start();
+    // The test learns that the second connect is held through a relaxed flag
+    // only: nothing it does orders the stop after the decision task's steps, as
+    // nothing does in the service (a race detector then sees what the stop reads).
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> calls{0};
+    std::atomic<bool> holding{false};
+    bool release = false;
+    sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
+        if (calls.fetch_add(1, std::memory_order_relaxed) + 1 == 2) {
+            holding.store(true, std::memory_order_relaxed);
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 30s, [&] { return release; });
+        }
+        return nfapi::NF_FILTER;
+    };
+    const int fd = Connect(proxy_);
+    const std::string a = "allowed.test:" + std::to_string(first.port());
+    const std::string b = "allowed.test:" + std::to_string(second.port());
+    ASSERT_TRUE(SendAll(fd, "GET http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n\r\n"));
+    EXPECT_EQ(Body(ReadResponse(fd)), "first");
+    ASSERT_TRUE(SendAll(fd, "GET http://" + b + "/ HTTP/1.1\r\nHost: " + b + "\r\n\r\n"));
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !holding.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holding.load(std::memory_order_relaxed));
+    std::thread stop([] { nfapi::nf_free(); });
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stop.join();
+    EXPECT_EQ(ReadAll(fd), "");
+    ::close(fd);
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+// A response's header part is a decision too: with the only slot held by
+// another exchange, it is refused (503) rather than queued past the limit.
+TEST_F(ProxyTest, ResponseDecisionsTakeASlotToo) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> calls{0};
+    bool holding = false, release = false;
+    // The first request's answer comes once the second exchange holds the slot.
+    RawServer server([&](const std::string& request) {
+        if (request.find(" /slow ") != std::string::npos) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 30s, [&] { return holding; });
+        }
+        return Ok("page");
+    });
+    Start({{"maxConnections", 1}});
+    sink_.verdict = [&](const nfapi::NF_TCP_CONN_INFO&) {
+        if (calls.fetch_add(1) + 1 == 2) {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return release; });
+        }
+        return nfapi::NF_FILTER;
+    };
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    std::string slow;
+    std::thread first([&] { slow = Get(server.port(), "/slow"); });
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         server.Requests().empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    // Another server for the second request, so that its connect is decided (and held).
+    RawServer other([](const std::string&) { return Ok("other"); });
+    std::string held;
+    std::thread second([&] { held = Get(other.port()); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding; }));
+    }
+    first.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    second.join();
+    EXPECT_EQ(slow.rfind("HTTP/1.1 503", 0), 0u) << slow;
+    EXPECT_EQ(Body(held), "other");
+    EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+}
+
+// A client the proxy cannot serve for want of descriptors is told so (503),
+// never given a verdict meant for another process.
+TEST_F(ProxyTest, AClientThatCannotBeServedForWantOfDescriptorsGets503) {
+    RawServer server([](const std::string&) { return Ok("x"); });
+    Start();
+    const std::string authority = "127.0.0.2:" + std::to_string(server.port());  // no name to look up
+    const std::string request =
+        "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(Body(Exchange(proxy_, request)), "x");
+    const int client = Connect(proxy_);
+    ASSERT_GE(client, 0);
+    // Every descriptor taken but one: the accept's.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+    ASSERT_FALSE(taken.empty());
+    ::close(taken.back());
+    taken.pop_back();
+    const bool sent = SendAll(client, request);
+    const std::string answer = ReadAll(client);
+    for (int fd : taken) ::close(fd);
+    ::close(client);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
 }
 
 TEST_F(ProxyTest, TheHostDecidedIsTheHostServed) {

@@ -59,6 +59,10 @@ TEST(RouteRequestTest, TheHostDecidedIsTheHostTheBytesGoTo) {
         {"a tunnel to a host longer than DNS allows", "GET / HTTP/1.1\r\n", longTunnel.c_str(), "",
          RouteVerdict::BadRequest, "", ""},
         {"a host that is only a dot", "GET http://./ HTTP/1.1\r\n", nullptr, "", RouteVerdict::BadRequest, "", ""},
+        // The decision drops a leading "www." and a trailing dot: nothing would be left.
+        {"www. alone", "GET http://www./ HTTP/1.1\r\n", nullptr, "", RouteVerdict::BadRequest, "", ""},
+        {"WWW.. alone", "GET http://WWW../ HTTP/1.1\r\n", nullptr, "", RouteVerdict::BadRequest, "", ""},
+        {"www as a name", "GET http://www/ HTTP/1.1\r\n", nullptr, "", RouteVerdict::Forward, "www:80", "www"},
         {"https outside a tunnel", "GET https://allowed.example/ HTTP/1.1\r\n", nullptr, "", RouteVerdict::BadRequest,
          "", ""},
         {"CONNECT is no request here", "CONNECT allowed.example:443 HTTP/1.1\r\n", nullptr, "",

@@ -121,6 +121,7 @@ struct ProxyConfig {
     std::string upstreamCaFile;
     int maxConnections = kDefaultMaxConnections;
     std::vector<std::string> nameServers;  // empty: the system's
+    std::size_t memoryBudget = kDefaultMemoryBudget;
 };
 
 std::optional<ProxyConfig> ReadConfig(std::string& problem) {
@@ -145,6 +146,10 @@ std::optional<ProxyConfig> ReadConfig(std::string& problem) {
     if (p.contains("nameServers") && p["nameServers"].is_array())
         for (const auto& server : p["nameServers"])
             if (server.is_string()) c.nameServers.push_back(server.get<std::string>());
+    if (p.contains("maxMemoryMB") && p["maxMemoryMB"].is_number_integer())
+        c.memoryBudget = static_cast<std::size_t>(std::clamp<std::int64_t>(p["maxMemoryMB"].get<std::int64_t>(),
+                                                                          kMinMemoryMB, kMaxMemoryMB))
+                         << 20;
     return c;
 }
 
@@ -161,17 +166,21 @@ std::uint32_t WsaError(int e) {
     }
 }
 
-// The client connections open at once: the descriptor limit (raised to its
-// hard limit) less room for the service's own files, two per connection.
-std::size_t ClientBound() {
+// The descriptor limit, its soft limit raised to the hard one.
+std::size_t DescriptorLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    const auto descriptors = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
+}
+
+// The client connections open at once: the descriptor limit less room for the
+// service's own files, two per connection.
+std::size_t ClientBound(std::size_t descriptors) {
     if (descriptors <= kDescriptorHeadroom + 32) return 16;
     return (descriptors - kDescriptorHeadroom) / 2;
 }
@@ -214,9 +223,74 @@ namespace {
 std::atomic<ProxyLogSink> g_logSink{nullptr};
 }  // namespace
 
-void ProxyLog(const std::string& line, bool problem) {
+namespace {
+void WriteProxyLine(const std::string& line, bool problem) {
     std::fprintf(stderr, "netfilter proxy: %s\n", line.c_str());
     if (const ProxyLogSink sink = g_logSink.load(std::memory_order_acquire)) sink(problem, line);
+}
+
+// Problems a client can cause at will (a malformed ClientHello, a name that
+// does not resolve) would otherwise fill the log: the first of each minute
+// are written, the rest counted.
+constexpr std::size_t kProblemBurst = 10;
+constexpr auto kProblemWindow = std::chrono::minutes(1);
+struct ProblemLog {
+    std::mutex mutex;
+    Clock::time_point windowStart{};
+    bool windowOpen = false;
+    std::size_t written = 0;
+    std::atomic<std::size_t> untold{0};
+};
+ProblemLog& Problems() {
+    static ProblemLog* log = new ProblemLog;  // pool threads may outlive static destruction
+    return *log;
+}
+// The count of the window's untold problems, once the window is over (or at once).
+void TellUntold(ProblemLog& p, bool now) {
+    if (p.untold.load(std::memory_order_relaxed) == 0) return;
+    if (!now && Clock::now() - p.windowStart < kProblemWindow) return;
+    const std::size_t n = p.untold.exchange(0);
+    if (n > 0) WriteProxyLine("problems not logged in the last minute: " + std::to_string(n), true);
+}
+}  // namespace
+
+void ProxyLog(const std::string& line, bool problem) {
+    if (!problem) {
+        WriteProxyLine(line, problem);
+        return;
+    }
+    ProblemLog& p = Problems();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        const auto now = Clock::now();
+        if (!p.windowOpen || now - p.windowStart >= kProblemWindow) {
+            TellUntold(p, true);  // the last minute's rest before this minute's first line
+            p.windowOpen = true;
+            p.windowStart = now;
+            p.written = 0;
+        }
+        if (p.written >= kProblemBurst) {
+            p.untold.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        ++p.written;
+    }
+    WriteProxyLine(line, problem);
+}
+
+// A proxy that starts begins a window of its own.
+void RestartProblemLog() {
+    ProblemLog& p = Problems();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    TellUntold(p, true);
+    p.windowOpen = false;
+}
+
+void ProxyLogTick() {
+    ProblemLog& p = Problems();
+    if (p.untold.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    TellUntold(p, false);
 }
 
 AttributionMap CurrentAttributionMap() {
@@ -273,10 +347,13 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
         ProxyLog(problem);
         return false;
     }
+    RestartProblemLog();
     auto core = std::make_shared<Core>();
     core->handler = handler;
     core->maxDeciding = config->maxConnections;
-    core->maxClients = ClientBound();
+    core->descriptorLimit = DescriptorLimit();
+    core->maxClients = ClientBound(core->descriptorLimit);
+    core->memoryBudget = config->memoryBudget;
     {
         std::lock_guard<std::mutex> testLock(G().attributionMutex);
         core->deadlines = ConfiguredDeadlines(G().testDeadlines);
@@ -466,6 +543,7 @@ ProxyInfo GetProxyInfo() {
     info.mintedHosts = core->ca.Minted();
     info.openConnections = core->openClients.load();
     info.exchangesDeciding = core->deciding.load();
+    info.bytesHeld = static_cast<std::size_t>(std::max<std::int64_t>(0, core->shares.TotalBytes()));
     return info;
 }
 

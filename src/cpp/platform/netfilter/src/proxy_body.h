@@ -45,6 +45,16 @@ public:
     // re-chunked after gathering, `generated` (taken from `in` already).
     Step Pass(std::string& in, bool eof, std::size_t& take, std::string& generated);
 
+    // What the next Gather sizes the body to at once (a body framed by its
+    // length within the cap, not sized yet), else 0.
+    std::size_t Reservation(std::size_t cap) const {
+        return framing_.kind == Framing::Length && !reserved_ && framing_.length <= cap
+                   ? static_cast<std::size_t>(framing_.length)
+                   : 0;
+    }
+    // Whether the rest of the body goes where it was sized to go already.
+    bool Sized() const { return framing_.kind == Framing::Length && reserved_; }
+
     std::string body;  // gathered data, de-chunked
 
 private:

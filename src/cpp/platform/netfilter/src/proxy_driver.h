@@ -28,7 +28,8 @@ struct Attribution {
     std::uint32_t pid = 0;  // what the driver's events carry
     PeerProcess found;      // the owner the lookup found
 };
-Attribution AttributeClient(Core& core, const sockaddr_storage& peer);
+// `socket`: the client's socket when it was found at the accept.
+Attribution AttributeClient(Core& core, const sockaddr_storage& peer, const PeerSocket* socket = nullptr);
 
 // Whether the owner the events named is still the process that was found, in
 // the socket's account. The engine reads the process's account when it decides

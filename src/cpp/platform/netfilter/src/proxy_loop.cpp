@@ -20,6 +20,14 @@ namespace {
 constexpr std::uint64_t kListenKey = 0;
 constexpr std::uint64_t kWakeKey = 1;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // out of descriptors: try again after
+// Reads paused for memory try again this often once some was given back (and
+// at least once a second).
+constexpr auto kResumeEvery = std::chrono::milliseconds(20);
+constexpr auto kResumeAnyway = std::chrono::seconds(1);
+// While an account holds more than its share of memory, a client that has
+// taken none of its answer for this long is ended.
+constexpr auto kStallGrace = std::chrono::seconds(5);
+constexpr auto kStallCheckEvery = std::chrono::milliseconds(250);
 
 std::uint64_t KeyOf(std::uint64_t serial, bool upstream) {
     return serial * 2 + (upstream ? 1 : 0);
@@ -176,6 +184,7 @@ void Loop::Run() {
         if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
         if (wantListening_ && !listening_ && !stopping_) next = std::min(next, acceptResume_);
         if (stopping_) next = std::min(next, stopDeadline_);
+        if (!paused_.empty()) next = std::min(next, Clock::now() + kResumeEvery);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         const int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
         const int n = ::epoll_wait(epollFd_, events, 256, timeout);
@@ -195,6 +204,8 @@ void Loop::Run() {
         }
         RunPosted();
         RunDeadlines();
+        ResumePaused();
+        ProxyLogTick();
         if (wantListening_ && !listening_ && !stopping_ && Clock::now() >= acceptResume_) Listen();
     }
     // What is left (the stop's bound has passed) is dropped with the loop.
@@ -226,6 +237,44 @@ void Loop::RunDeadlines() {
     }
 }
 
+void Loop::Pause(Session& session) {
+    paused_.insert(session.serial());
+}
+
+void Loop::ResumePaused() {
+    const auto now = Clock::now();
+    if (!paused_.empty() && now >= nextResume_) {
+        const std::uint64_t freed = core_->shares.Freed();
+        if (freed != freedSeen_ || now >= nextResume_ + kResumeAnyway) {
+            freedSeen_ = freed;
+            nextResume_ = now + kResumeEvery;
+            std::vector<std::uint64_t> waiting(paused_.begin(), paused_.end());
+            paused_.clear();
+            for (std::uint64_t serial : waiting) {
+                auto it = sessions_.find(serial);
+                if (it == sessions_.end()) continue;
+                std::shared_ptr<Session> s = it->second;
+                s->Resume();
+            }
+        }
+    }
+    if (now >= nextStallCheck_) {
+        nextStallCheck_ = now + kStallCheckEvery;
+        if (sessions_.empty() || !core_->shares.AnyOverShare(core_->memoryBudget)) return;
+        std::vector<std::shared_ptr<Session>> all;
+        all.reserve(sessions_.size());
+        for (auto& [serial, s] : sessions_) all.push_back(s);
+        for (auto& s : all) s->CutIfStalled(now, kStallGrace);
+    }
+}
+
+// Every descriptor the proxy holds is counted: two per client connection (its
+// own and its server's), the process handles attribution keeps, and room for
+// the service's own files.
+bool Loop::DescriptorsLeft() const {
+    return core_->openClients.load() * 2 + HandleDescriptors() + kDescriptorHeadroom < core_->descriptorLimit;
+}
+
 void Loop::Accept() {
     while (true) {
         sockaddr_storage peer{};
@@ -246,12 +295,19 @@ void Loop::Accept() {
             ::close(fd);
             continue;
         }
-        if (core_->openClients.load() >= core_->maxClients) {
+        if (core_->openClients.load() >= core_->maxClients || !DescriptorsLeft()) {
+            Refuse(fd);
+            continue;
+        }
+        // The account the kernel recorded for the client's socket: the one
+        // whose share of the connections this one takes.
+        const PeerSocket socket = FindPeerSocket(peer, core_->listenAddress);
+        if (!core_->shares.Take(socket.found ? socket.uid : kUnknownAccount, Shares::kClients, core_->maxClients)) {
             Refuse(fd);
             continue;
         }
         const std::uint64_t serial = nextSerial_++;
-        auto session = std::make_shared<Session>(*this, core_, serial, fd, peer);
+        auto session = std::make_shared<Session>(*this, core_, serial, fd, peer, socket);
         sessions_.emplace(serial, session);
         session->Start();
     }
@@ -305,6 +361,7 @@ void Loop::Submit(Session& session, std::function<void()> work, std::function<vo
 
 void Loop::Remove(Session& session) {
     ClearDeadline(session);
+    paused_.erase(session.serial());
     sessions_.erase(session.serial());
 }
 

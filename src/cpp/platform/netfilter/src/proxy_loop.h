@@ -75,6 +75,8 @@ public:
     // `then` on the loop; the session stays alive between.
     void Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool = nullptr);
     void Remove(Session& session);
+    // The session's reads wait for memory to be given back.
+    void Pause(Session& session);
     char* scratch() { return scratch_.get(); }
     static constexpr std::size_t kScratch = 64 * 1024;
 
@@ -84,6 +86,8 @@ private:
     void RunPosted();
     void RunDeadlines();
     void BeginStop();
+    bool DescriptorsLeft() const;
+    void ResumePaused();
 
     std::shared_ptr<Core> core_;
     bool Listen();
@@ -101,6 +105,10 @@ private:
     bool listening_ = false;
     Clock::time_point stopDeadline_{};
     Clock::time_point acceptResume_{};
+    std::set<std::uint64_t> paused_;
+    std::uint64_t freedSeen_ = 0;
+    Clock::time_point nextResume_{};
+    Clock::time_point nextStallCheck_{};
 
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;

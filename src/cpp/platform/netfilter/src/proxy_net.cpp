@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <charconv>
@@ -38,6 +39,16 @@
 
 namespace dwplatform::netfilter::detail {
 namespace {
+
+// Set when a look ran out of descriptors: what it did not find may be there.
+thread_local bool t_outOfDescriptors = false;
+
+void NoteOpenFailure() {
+    if (errno == EMFILE || errno == ENFILE) t_outOfDescriptors = true;
+}
+
+// Descriptors the kept process handles hold (three each at most).
+std::atomic<std::size_t> g_handleDescriptors{0};
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -168,7 +179,10 @@ bool QuerySocketDiag(int family, const void* peerAddress, std::uint16_t peerPort
     thread_local DiagSocket diag;
     if (diag.fd < 0) diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     const int fd = diag.fd;
-    if (fd < 0) return false;
+    if (fd < 0) {
+        NoteOpenFailure();
+        return false;
+    }
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -249,7 +263,7 @@ bool ReadStartTime(int folder, std::uint32_t pid, std::uint64_t& out) {
     char leaderStat[32];
     std::snprintf(leaderStat, sizeof leaderStat, "task/%u/stat", pid);
     const int fd = ::openat(folder, leaderStat, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return NoteOpenFailure(), false;
     char text[1024];
     ssize_t n;
     do {
@@ -287,19 +301,26 @@ public:
         std::shared_ptr<PeerHandle> h(new PeerHandle);
         h->pid_ = pid;
         h->folder_ = ::openat(procFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (h->folder_ < 0) return nullptr;
+        if (h->folder_ < 0) return NoteOpenFailure(), nullptr;
+        g_handleDescriptors.fetch_add(1, std::memory_order_relaxed);
         h->descriptors_ = ::openat(h->folder_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (h->descriptors_ < 0) return nullptr;  // ended, or not ours to read
+        if (h->descriptors_ < 0) return NoteOpenFailure(), nullptr;  // ended, or not ours to read
+        g_handleDescriptors.fetch_add(1, std::memory_order_relaxed);
         // The pidfd is taken before the start is read: the process the folder
         // holds still ran then, so the pid was still its own when the pidfd was made.
         h->pidfd_ = PidfdOpen(pid);
         if (h->pidfd_ < 0 && errno == ESRCH) return nullptr;
+        if (h->pidfd_ < 0) NoteOpenFailure();
+        if (h->pidfd_ >= 0) g_handleDescriptors.fetch_add(1, std::memory_order_relaxed);
         if (!ReadStartTime(h->folder_, pid, h->start_)) return nullptr;
         return h;
     }
     ~PeerHandle() {
         for (int fd : {folder_, descriptors_, pidfd_})
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0) {
+                ::close(fd);
+                g_handleDescriptors.fetch_sub(1, std::memory_order_relaxed);
+            }
     }
     PeerHandle(const PeerHandle&) = delete;
     PeerHandle& operator=(const PeerHandle&) = delete;
@@ -567,6 +588,7 @@ void FindSocketOwner(unsigned long inode, PeerProcess& out) {
     if (!found) {
         // A listing of its own: the shared descriptor's position is not to be moved.
         const int listFd = ::openat(procFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listFd < 0) NoteOpenFailure();
         DIR* proc = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
         if (!proc && listFd >= 0) ::close(listFd);
         const std::vector<std::pair<int, unsigned long>> none;
@@ -803,7 +825,7 @@ bool ResolveHost(const std::string& host, std::uint16_t port, sockaddr_storage& 
     return true;
 }
 
-PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& listener, SocketLookup how) {
+PeerSocket FindPeerSocket(const sockaddr_storage& peer, const sockaddr_storage& listener, SocketLookup how) {
     // The kernel prints each 32-bit word of the address as the number it
     // holds in memory, so comparing the raw words works on any byte order.
     std::uint32_t peerWords[4] = {}, listenerWords[4] = {};
@@ -831,12 +853,38 @@ PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& liste
             found = FindRow("/proc/net/tcp6", 4, peerWords, ntohs(p->sin6_port), listenerWords,
                             ntohs(l->sin6_port), row);
     }
+    PeerSocket out;
+    if (!found) return out;
+    out.found = true;
+    out.uid = row.uid;
+    out.inode = row.inode;
+    return out;
+}
+
+PeerProcess FindPeerOf(const PeerSocket& socket) {
     PeerProcess result;
-    if (!found) return result;
+    if (!socket.found) return result;
     result.socketFound = true;
-    result.uid = row.uid;
-    FindSocketOwner(row.inode, result);
+    result.uid = socket.uid;
+    t_outOfDescriptors = false;
+    FindSocketOwner(socket.inode, result);
+    result.outOfDescriptors = result.pid == 0 && t_outOfDescriptors;
     return result;
+}
+
+PeerProcess FindPeer(const sockaddr_storage& peer, const sockaddr_storage& listener, SocketLookup how) {
+    t_outOfDescriptors = false;
+    const PeerSocket socket = FindPeerSocket(peer, listener, how);
+    if (!socket.found) {
+        PeerProcess none;
+        none.outOfDescriptors = t_outOfDescriptors;
+        return none;
+    }
+    return FindPeerOf(socket);
+}
+
+std::size_t HandleDescriptors() {
+    return g_handleDescriptors.load(std::memory_order_relaxed);
 }
 
 bool PeerUnchanged(const PeerProcess& found) {

@@ -42,7 +42,22 @@ struct PeerProcess {
     int descriptor = -1;          // its number among the process's descriptors
     unsigned long inode = 0;      // the socket's inode
     std::shared_ptr<const PeerHandle> handle;  // the process found, held
+    bool outOfDescriptors = false;  // none found, and the look ran out of descriptors
 };
+
+// The accepted connection's client socket as the kernel recorded it: its
+// owner's account and its inode (found false when there is no such socket).
+struct PeerSocket {
+    bool found = false;
+    std::uint32_t uid = 0;
+    unsigned long inode = 0;
+};
+PeerSocket FindPeerSocket(const sockaddr_storage& peer, const sockaddr_storage& listener,
+                          SocketLookup how = SocketLookup::kAuto);
+// FindPeer for a socket already found.
+PeerProcess FindPeerOf(const PeerSocket& socket);
+// The descriptors the process handles kept by lookups hold now.
+std::size_t HandleDescriptors();
 
 // The established socket whose local address is the peer and whose remote
 // address is the listener, the account the kernel recorded as its owner, and a

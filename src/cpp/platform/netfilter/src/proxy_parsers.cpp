@@ -284,6 +284,10 @@ bool SplitRequestLine(std::string_view line, RequestLine& out) {
     if (out.method.empty() || out.target.empty()) return false;
     for (char ch : out.method)
         if (!IsTokenChar(static_cast<unsigned char>(ch))) return false;
+    // A target holds no control character: a tab would be read as a blank by
+    // some and as part of the target by others.
+    for (char ch : out.target)
+        if (static_cast<unsigned char>(ch) < 0x21 || ch == 0x7F) return false;
     return out.version == "HTTP/1.1" || out.version == "HTTP/1.0";
 }
 

@@ -31,7 +31,9 @@ void Session::EnsureUpstream(AfterConnect then) {
     const sockaddr_storage& remote = conn_.remote();
     const int fd = ::socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        ConnectFailed(std::strerror(errno));
+        // Out of descriptors: the client cannot be served now, which is no verdict.
+        const int e = errno;
+        ConnectFailed(std::strerror(e), e == EMFILE || e == ENFILE ? kAnswer503 : kAnswer502);
         return;
     }
     int one = 1;
@@ -106,14 +108,14 @@ void Session::Connected() {
     }
 }
 
-void Session::ConnectFailed(const std::string& why) {
+void Session::ConnectFailed(const std::string& why, const char* answer) {
     ProxyLog("cannot connect to " + (conn_.open() ? AddressText(conn_.remote()) : conn_.target().host) + ": " +
              why);
     CloseUpstream();
     // Where the client waits for an HTTP answer it gets one; a TLS client waits
     // for a handshake, which is abandoned.
     if (afterConnect_ != AfterConnect::HelloRelay && afterConnect_ != AfterConnect::Intercept)
-        client_.Send(std::string(kAnswer502));
+        client_.Send(std::string(answer));
     if (!CloseConnThen(Next::End)) EndAfterFlush();
 }
 
@@ -143,7 +145,7 @@ bool Session::PumpRelay() {
                 }
                 break;
             }
-            if (to.Pending() >= kHighWater) break;
+            if (to.Pending() >= kHighWater || !MayRead(false)) break;
             const long n = from.Fill(from.in, Loop::kScratch, loop_.scratch(), Loop::kScratch);
             if (n > 0 || n == Side::kEnd) continue;
             if (n == 0) {

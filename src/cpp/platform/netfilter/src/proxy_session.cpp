@@ -5,6 +5,7 @@
 #include "proxy_internal.h"
 #include "proxy_loop.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 
@@ -102,8 +103,13 @@ bool KeepWebsocketUpgradeOnly(HttpHead& head) {
 }  // namespace
 
 Session::Session(Loop& loop, std::shared_ptr<Core> core, std::uint64_t serial, int fd,
-                 const sockaddr_storage& peer)
-    : loop_(loop), core_(std::move(core)), serial_(serial), peer_(peer) {
+                 const sockaddr_storage& peer, const PeerSocket& socket)
+    : loop_(loop),
+      core_(std::move(core)),
+      serial_(serial),
+      peer_(peer),
+      socket_(socket),
+      account_(socket.found ? socket.uid : kUnknownAccount) {
     client_.Attach(fd);
     core_->openClients.fetch_add(1);
 }
@@ -111,6 +117,9 @@ Session::Session(Loop& loop, std::shared_ptr<Core> core, std::uint64_t serial, i
 Session::~Session() {
     if (!released_) PeerReleased(owner_.found);
     X509_free(leaf_);
+    core_->shares.AddBytes(account_, -held_);
+    core_->shares.EndGrowth(account_, reinterpret_cast<std::uintptr_t>(this));
+    core_->shares.Give(account_, Shares::kClients);
     core_->openClients.fetch_sub(1);
 }
 
@@ -129,10 +138,14 @@ void Session::Start() {
 void Session::Pump() {
     auto self = shared_from_this();  // a step may take the session off the loop
     auto flush = [this] {
-        const std::size_t before = client_.Pending() + up_.Pending();
+        const std::size_t toClient = client_.Pending();
+        const std::size_t before = toClient + up_.Pending();
         if (client_.open()) client_.Flush();
         if (up_.open()) up_.Flush();
-        return client_.Pending() + up_.Pending() != before;
+        const std::size_t after = client_.Pending() + up_.Pending();
+        if (after != before) Touch();  // bytes sent are progress too
+        if (toClient == 0 || client_.Pending() < toClient) sent_ = Clock::now();
+        return after != before;
     };
     for (int rounds = 0; !finishing_; ++rounds) {
         flush();
@@ -146,7 +159,49 @@ void Session::Pump() {
             break;
         }
     }
-    if (!finishing_) Rearm();
+    if (finishing_) return;
+    Account();
+    Rearm();
+}
+
+void Session::Account() {
+    // A gathered body counts three times: deciding on it takes about twice as
+    // much again (the handler's copy of it, the scan's).
+    if (!busy_) bodyHeld_ = kBodyWeight * reader_.body.capacity() + raw_.capacity();
+    std::int64_t now = 0;
+    if (!finishing_)
+        now = static_cast<std::int64_t>(client_.in.capacity() + up_.in.capacity() + client_.Pending() +
+                                        up_.Pending() + bodyHeld_);
+    core_->shares.AddBytes(account_, now - held_);
+    held_ = now;
+}
+
+bool Session::MayRead(bool gathering, std::size_t size) {
+    Account();
+    if (core_->shares.MayGrow(account_, reinterpret_cast<std::uintptr_t>(this), kBodyWeight * size,
+                              core_->memoryBudget, gathering ? kBodyWeight * kMaxScannedBody : 0)) {
+        held_ += static_cast<std::int64_t>(kBodyWeight * size);  // counted by the grant already
+        return true;
+    }
+    if (!paused_) {
+        paused_ = true;
+        loop_.Pause(*this);
+    }
+    return false;
+}
+
+void Session::Resume() {
+    if (!paused_ || finishing_) return;
+    paused_ = false;
+    if (!busy_) Pump();
+}
+
+void Session::CutIfStalled(Clock::time_point now, Clock::duration grace) {
+    if (finishing_ || busy_ || client_.Pending() == 0 || now - sent_ < grace) return;
+    if (!core_->shares.OverShare(account_, core_->memoryBudget)) return;
+    ProxyLog("a client that takes none of its answer ended: its account holds more than its share of memory");
+    CloseUpstream();
+    Finish();
 }
 
 bool Session::PumpOnce() {
@@ -278,6 +333,21 @@ void Session::OnDeadline() {
         loop_.SetDeadline(*this, touched_ + idle_);
         return;
     }
+    // An answer still on its way to a client that takes it is not cut. The
+    // kernel's buffer may hold megabytes of it: what leaves that is progress
+    // too, though the socket tells nothing until much of it has gone.
+    if (client_.Pending() > 0) {
+        int queued = 0;
+        if (client_.open() && ::ioctl(client_.fd(), SIOCOUTQ, &queued) == 0 && queued != clientQueued_) {
+            clientQueued_ = queued;
+            sent_ = now;
+            if (idleDeadline_) touched_ = now;
+        }
+        if (sent_ + core_->deadlines.exchange > now) {
+            loop_.SetDeadline(*this, sent_ + core_->deadlines.exchange);
+            return;
+        }
+    }
     switch (phase_) {
         case Phase::Connecting:
         case Phase::UpTls:
@@ -321,8 +391,14 @@ void Session::Abort() {
     cancelled_ = true;
     gone_ = true;
     client_.Close(false);
+    if (busy_) {
+        // The decision task owns the connection's description until it ends:
+        // only the socket goes now, the rest when the task is over.
+        if (up_.open() || up_.ssl()) up_.Reset(true);
+        return;
+    }
     CloseUpstream();
-    if (!busy_) Finish();
+    Finish();
 }
 
 void Session::Answer(const char* text) {
@@ -397,6 +473,8 @@ void Session::Finish() {
     client_.Close(false);
     CloseUpstream();
     loop_.ClearDeadline(*this);
+    Account();
+    core_->shares.EndGrowth(account_, reinterpret_cast<std::uintptr_t>(this));
     if (!conn_.open()) {
         loop_.Remove(*this);
         return;
@@ -408,9 +486,20 @@ void Session::Finish() {
 }
 
 void Session::Decide(std::function<void()> work, bool counted) {
+    if (counted && !TakeSlot()) {
+        RefuseForSlots();
+        return;
+    }
+    if (!counted && counted_) {
+        core_->deciding.fetch_sub(1);
+        core_->shares.Give(account_, Shares::kDeciding);
+        counted_ = false;
+    }
+    // The body the task decides on stays counted until it is over.
+    Account();
+    // A gathered body is done with: another of the account's may go past the share.
+    core_->shares.EndGrowth(account_, reinterpret_cast<std::uintptr_t>(this));
     busy_ = true;
-    counted_ = counted;
-    if (counted) core_->deciding.fetch_add(1);
     next_ = Next::End;  // what a failed task leaves
     phase_ = Phase::Deciding;
     loop_.ClearDeadline(*this);
@@ -419,15 +508,34 @@ void Session::Decide(std::function<void()> work, bool counted) {
 }
 
 bool Session::Admit() {
-    if (core_->deciding.load() < static_cast<std::size_t>(core_->maxDeciding)) return true;
+    if (TakeSlot()) return true;
     Answer(kAnswer503);
     return false;
+}
+
+// A slot of the exchanges being decided, within the account's share of them.
+bool Session::TakeSlot() {
+    if (counted_) return true;
+    if (core_->deciding.load() >= static_cast<std::size_t>(core_->maxDeciding) ||
+        !core_->shares.Take(account_, Shares::kDeciding, static_cast<std::size_t>(core_->maxDeciding)))
+        return false;
+    core_->deciding.fetch_add(1);
+    counted_ = true;
+    return true;
+}
+
+// No slot for a decision after the request's: 503 where the client waits for
+// an HTTP answer, else (a ClientHello) the tunnel ends.
+void Session::RefuseForSlots() {
+    if (phase_ != Phase::Hello) client_.Send(std::string(kAnswer503));
+    if (!CloseConnThen(Next::End)) EndAfterFlush();
 }
 
 void Session::AfterDecision() {
     busy_ = false;
     if (counted_) {
         core_->deciding.fetch_sub(1);
+        core_->shares.Give(account_, Shares::kDeciding);
         counted_ = false;
     }
     if (cancelled_) {
@@ -548,6 +656,7 @@ bool Session::PumpHead() {
                 ArmDeadline(core_->deadlines.head, false);
             }
         }
+        if (!MayRead(false)) return false;
         const std::size_t room = kMaxHeadBytes + 1 - std::min(client_.in.size(), kMaxHeadBytes);
         const long n = client_.Fill(client_.in, room, loop_.scratch(), Loop::kScratch);
         if (n > 0) continue;
@@ -608,16 +717,16 @@ void Session::OnRequestHead(HttpHead head) {
         ex_.server = route.server;
         ex_.origin = route.origin;
     }
-    if (!Admit()) return;
-    if (ex_.line.method == "CONNECT") {
-        Decide([this] { DecideConnect(); });
-        return;
-    }
-    if (DecidesWithoutTheHandler()) {
-        // Nothing blocks: no pool, no hand-off.
+    if (ex_.line.method != "CONNECT" && DecidesWithoutTheHandler()) {
+        // Nothing blocks: no pool, no hand-off, no slot.
         next_ = Next::End;
         DecideRequest();
         Continue();
+        return;
+    }
+    if (!Admit()) return;
+    if (ex_.line.method == "CONNECT") {
+        Decide([this] { DecideConnect(); });
         return;
     }
     Decide([this] { DecideRequest(); });
@@ -646,7 +755,13 @@ bool Session::RefusedAsOwnerChanged() {
 // On the pool: the connection for the request, and the request's header part.
 void Session::DecideRequest() {
     if (!attributed_) {
-        owner_ = AttributeClient(*core_, peer_);
+        owner_ = AttributeClient(*core_, peer_, &socket_);
+        if (owner_.found.outOfDescriptors) {
+            // Not the owner's verdict: the proxy could not look.
+            answer_ = kAnswer503;
+            next_ = Next::Answer;
+            return;
+        }
         attributed_ = true;
     }
     Exchange& ex = ex_;
@@ -793,6 +908,7 @@ bool Session::PumpSendRequest() {
             return true;
         }
         if (!client_.in.empty()) continue;
+        if (!MayRead(false)) return false;
         const long n = client_.Fill(client_.in, Loop::kScratch, loop_.scratch(), Loop::kScratch);
         if (n == 0) return false;
         if (n == Side::kError) return true;
@@ -803,8 +919,13 @@ bool Session::PumpSendRequest() {
 bool Session::PumpCollect(bool request) {
     Side& from = request ? client_ : up_;
     while (true) {
+        // A body sized by its length takes its memory at once: it starts only
+        // when its account has room for it.
+        if (const std::size_t size = reader_.Reservation(kMaxScannedBody); size > 0 && !MayRead(true, size))
+            return false;
         BodyReader::Step s = reader_.Gather(from.in, from.eof, kMaxScannedBody);
         if (s == BodyReader::Step::More) {
+            if (!reader_.Sized() && !MayRead(true)) return false;
             // A body framed by its length (or by the close) is read straight into
             // its buffer.
             std::size_t max = 0;
@@ -1031,6 +1152,7 @@ bool Session::PumpRelayResponse() {
             return true;
         }
         if (!up_.in.empty()) continue;
+        if (!MayRead(false)) return false;
         const long n = up_.Fill(up_.in, Loop::kScratch, loop_.scratch(), Loop::kScratch);
         if (n == 0) return false;
         if (n == Side::kError) return true;

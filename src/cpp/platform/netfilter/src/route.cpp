@@ -15,11 +15,15 @@ namespace {
 // could decide on.
 constexpr std::size_t kMaxHostLength = 253;
 
-// A host the service can decide on: something besides one trailing dot, within
-// DNS's length.
+// A host the service can decide on: something besides a leading "www." and
+// one trailing dot (both of which the decision drops), within DNS's length.
 bool DecidableHost(std::string_view host) {
+    if (host.size() > kMaxHostLength) return false;
+    if (host.size() >= 4 && (host[0] | 0x20) == 'w' && (host[1] | 0x20) == 'w' && (host[2] | 0x20) == 'w' &&
+        host[3] == '.')
+        host.remove_prefix(4);
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return !host.empty() && host.size() <= kMaxHostLength;
+    return !host.empty();
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {

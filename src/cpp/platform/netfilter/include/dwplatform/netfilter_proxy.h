@@ -1,6 +1,6 @@
 // The proxy face of the network-filter stand-in: when the machine model has
 // "netfilterProxy" {"listen": "127.0.0.1:PORT", "upstreamCaFile": PATH,
-// "maxConnections": N}, nf_init starts an explicit HTTP/HTTPS proxy on that
+// "maxConnections": N, "maxMemoryMB": N}, nf_init starts an explicit HTTP/HTTPS proxy on that
 // loopback address. Each client connection is attributed to the process that
 // opened it, described to the driver's event handler as an outgoing TCP
 // connection, and then blocked, relayed or handed to the protocol filters the
@@ -23,7 +23,8 @@ struct ProxyInfo {
     std::string rootCa;                    // the exported root certificate (PEM)
     std::vector<std::string> mintedHosts;  // leaf certificates made so far, in order
     std::size_t openConnections = 0;       // client connections open
-    std::size_t exchangesDeciding = 0;     // requests, CONNECTs and TLS parts in the handler's hands
+    std::size_t exchangesDeciding = 0;     // requests, CONNECTs, TLS parts and bodies in the handler's hands
+    std::size_t bytesHeld = 0;             // bodies gathered and bytes waiting to be sent, as counted against the budget
 };
 
 // What the running proxy reports; running false when it is off.
