@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(none)";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::wstring ModulePath() {
     wchar_t path[MAX_PATH + 1] = {};
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -396,7 +402,14 @@ protected:
                        "* GLOBAL:\n   FORMAT = \"%logger %msg\"\n   FILENAME = \"{APP_DIR}filter.log\"\n"
                        "   TO_FILE = true\n   TO_STANDARD_OUTPUT = false\n");
     }
-    int Run(const std::string& args) { return std::system(("\"" + program + "\" " + args).c_str()); }
+    int Run(const std::string& args) {
+        const int status = std::system(("\"" + program + "\" " + args).c_str());
+        // A service that did not come up says why in its output file only.
+        if (status != 0 && args == "start")
+            ADD_FAILURE() << "the service's output:\n"
+                          << ReadText(root.Root() / "services" / "dravik.out");
+        return status;
+    }
     int Control(const std::string& args) {
         return std::system((std::string(DW_DWCTL) + " control dravik " + args + " > /dev/null").c_str());
     }
