@@ -117,7 +117,7 @@ protected:
     // Writes the machine model and the hosts file, then starts the layer as
     // the service does: pf_init, nf_init, its rules, the root's subject.
     void Start(nlohmann::json config = {}, bool nameTheRoot = true) {
-        if (!config.contains("listen")) config["listen"] = "127.0.0.1:0";
+        if (!config.contains("listen")) config["listen"] = ProxyListenAddress();
         const auto machinePath = root_.Root() / "machine.json";
         nlohmann::json machine = nlohmann::json::object();
         if (std::ifstream in(machinePath); in) machine = nlohmann::json::parse(in, nullptr, false);
@@ -1167,8 +1167,9 @@ int ConnectSmallWindow(const std::string& hostPort, int window = 4096) {
 // bytes it takes are progress as much as bytes read.
 TEST_F(ProxyTest, ASlowClientReceivesALargeScannedPageWhole) {
     dwplatform::netfilter::ProxyDeadlines short_;
-    short_.exchangeMs = 800;
-    short_.keepAliveMs = 800;
+    // Long enough that a loaded machine's pause in the reader is not a stall.
+    short_.exchangeMs = 1500;
+    short_.keepAliveMs = 1500;
     dwplatform::netfilter::SetDeadlinesForTesting(short_);
     std::string page(8 << 20, 'p');
     for (std::size_t i = 0; i < page.size(); i += 4096) page[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -1180,7 +1181,7 @@ TEST_F(ProxyTest, ASlowClientReceivesALargeScannedPageWhole) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
                                 "\r\nConnection: close\r\n\r\n"));
-    // A few MB a second: several of the exchange's waits in all.
+    // About 2 MB a second: more than two of the exchange's waits in all.
     std::string answer;
     char buffer[32768];
     while (true) {

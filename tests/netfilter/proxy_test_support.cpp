@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -266,6 +267,23 @@ int RawServer::Connections() {
 }
 
 // --- client -------------------------------------------------------------------------
+
+std::string ProxyListenAddress() {
+    static std::atomic<unsigned> turn{static_cast<unsigned>(::getpid()) * 7919u};
+    for (int tries = 0; tries < 200; ++tries) {
+        const auto port = static_cast<std::uint16_t>(20000 + turn.fetch_add(1) % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return "127.0.0.1:" + std::to_string(port);
+    }
+    return "127.0.0.1:0";
+}
 
 int Connect(const std::string& hostPort) {
     std::size_t colon = hostPort.rfind(':');

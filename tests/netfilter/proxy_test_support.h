@@ -98,6 +98,10 @@ private:
 
 // A TCP connection to the proxy.
 int Connect(const std::string& hostPort);
+// A free "127.0.0.1:PORT" for the proxy's listener, the port below the
+// kernel's ephemeral range: the proxy treats its port on any loopback address
+// as itself, so it must never share a number with a test server on 127.0.0.2.
+std::string ProxyListenAddress();
 bool SendAll(int fd, const std::string& bytes);
 // Everything until the peer closes (bounded by a generous time-out).
 std::string ReadAll(int fd);

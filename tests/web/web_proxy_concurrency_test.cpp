@@ -55,7 +55,7 @@ protected:
         nlohmann::json machine = nlohmann::json::object();
         if (std::ifstream in(path); in) machine = nlohmann::json::parse(in, nullptr, false);
         if (!machine.is_object()) machine = nlohmann::json::object();
-        machine["netfilterProxy"] = {{"listen", "127.0.0.1:0"}, {"upstreamCaFile", upstreamCa}};
+        machine["netfilterProxy"] = {{"listen", proxytest::ProxyListenAddress()}, {"upstreamCaFile", upstreamCa}};
         {
             std::ofstream out(path.string() + ".new");
             out << machine.dump();
