@@ -149,6 +149,48 @@ TEST_F(Registry, InternetStateOrder) {
     EXPECT_EQ(bare.GetInetAccess(), inetstate::INET_ALLOW);
 }
 
+// An entry made by AddProcess matches its path upper-cased once; its state must be
+// what matching the path afresh gives, for paths whose upper case is longer or
+// differs beyond ASCII, and for a path changed on a copy stored back.
+TEST_F(Registry, PerApplicationStateOfAddedEntriesAsMatchedAfresh) {
+    const struct Case {
+        const wchar_t* path;
+        std::int32_t expected;
+    } cases[] = {
+        {L"C:\\Apps\\straße.exe", inetstate::INET_BLOCK},   // "ß" is "SS" in upper case
+        {L"C:\\Apps\\ändern.exe", inetstate::INET_ALLOW},   // beyond ASCII
+        {L"C:\\Apps\\STRASSE.exe", inetstate::INET_BLOCK},  // the same rule from another spelling
+        {L"C:\\Apps\\other.exe", inetstate::INET_CHECK},
+    };
+    std::vector<DWORD> pids;
+    for (const Case& c : cases) pids.push_back(Stage(c.path));
+    auto engine = MakeEngine();
+    brenhall::CriticalSectionLocker locker(&engine->Lock());
+    auto settings = engine->Collections()->GetUserSettings(L"CORP", L"anna", 2);
+    ASSERT_TRUE(settings->AppInetBlackList.AddPathRule("b", L"C:\\APPS\\STRASSE.EXE"));
+    ASSERT_TRUE(settings->AppInetWhiteList.AddPathRule("w", L"C:\\APPS\\ÄNDERN.EXE"));
+    settings->roleInetAccess = 0;
+    settings->deviceInetAccess = 0;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        SCOPED_TRACE(dwplatform::WideToUtf8(cases[i].path));
+        ASSERT_TRUE(engine->AddProcess(pids[i]));
+        ProcessEntry entry;
+        ASSERT_TRUE(engine->FindProcess(pids[i], entry));
+        ASSERT_EQ(entry.settings, settings);
+        EXPECT_EQ(entry.settings->CheckInetApp(entry.path).state, cases[i].expected == inetstate::INET_CHECK
+                                                                       ? 0
+                                                                       : cases[i].expected);
+        EXPECT_EQ(entry.GetInetAccess(), cases[i].expected);
+    }
+    // A copy whose path changed is matched on its new path.
+    ProcessEntry entry;
+    ASSERT_TRUE(engine->FindProcess(pids[0], entry));
+    entry.path = L"C:\\Apps\\other.exe";
+    ASSERT_TRUE(engine->StoreProcess(entry));
+    ASSERT_TRUE(engine->FindProcess(pids[0], entry));
+    EXPECT_EQ(entry.GetInetAccess(), inetstate::INET_CHECK);
+}
+
 TEST(StateNames, Tables) {
     const std::pair<std::int32_t, const char*> inet[] = {
         {0, "INET_CHECK"},  {1, "INET_BLOCK"}, {2, "INET_ALLOW"}, {3, ""},

@@ -329,6 +329,29 @@ TEST(WebHelpers, AttachmentFileName) {
     }
 }
 
+// The body handed to the response decision: the stream's bytes as ReadStream
+// gives them, wherever the stream stood, and the stream back at its start.
+TEST(WebHelpers, ContentIsTheStreamsBytesAsReadStreamGivesThem) {
+    std::string big(300000, 'q');
+    big[0] = '\0';
+    big[big.size() - 1] = '!';
+    const std::string bodies[] = {std::string(), std::string("a\0b", 3), "<html>page</html>", big};
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.size());
+        ProtocolFilters::PFObject* o = dwplatform::netfilter::MakeObject(
+            ProtocolFilters::OT_HTTP_RESPONSE, {"HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n\r\n", body});
+        ProtocolFilters::PFStream* stream = o->getStream(ProtocolFilters::HS_CONTENT);
+        stream->seek(0, 2);
+        const NetFilter::Content content = NetFilter::ReadContent(stream);
+        ASSERT_EQ(content.size, body.size());
+        EXPECT_TRUE(std::string(content.bytes.get(), content.size) == body);
+        EXPECT_TRUE(std::string(content.bytes.get(), content.size) == NetFilter::ReadStream(stream));
+        EXPECT_EQ(stream->seek(0, 1), 0u);
+        o->free();
+    }
+    EXPECT_EQ(NetFilter::ReadContent(nullptr).size, 0u);
+}
+
 TEST(WebHelpers, HtmlEscapeAndLogTexts) {
     EXPECT_EQ(HtmlEscape("a&b<c>d\"e'f\xc5\x82"), "a&amp;b&lt;c&gt;d&quot;e&#39;f\xc5\x82");
     EXPECT_EQ(UrlVerdictText({1, 10, 2, 3}),

@@ -35,7 +35,9 @@ using enginetext::Ansi;
 std::int32_t ProcessEntry::GetInetAccess() const {
     if (isBHProcess) return inetstate::INET_ALLOW;
     if (!settings) return inetstate::INET_BLOCK;
-    const std::int32_t perApp = settings->CheckInetApp(path).state;
+    const std::int32_t perApp =
+        upperPathOf == path && !upperPath.empty() ? settings->CheckInetAppUpper(upperPath).state
+                                                  : settings->CheckInetApp(path).state;
     if (perApp != 0) return perApp;
     if (isSystemProcess) return inetstate::INET_ALLOW;
     if (settings->roleInetAccess != 0) return settings->roleInetAccess;
@@ -65,6 +67,8 @@ bool FilteringEngine::AddProcess(DWORD pid) {
     entry.pid = info.pid;
     entry.name = info.name;
     entry.path = info.path;
+    entry.upperPath = IcuUpper(info.path);
+    entry.upperPathOf = info.path;
     entry.user = info.user;
     entry.domain = info.domain;
     entry.sid = info.sid;

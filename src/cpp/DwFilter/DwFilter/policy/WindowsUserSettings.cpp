@@ -337,7 +337,10 @@ AppCheckResult WindowsUserSettings::CheckApp(const std::wstring& path) const {
 }
 
 InetAppCheckResult WindowsUserSettings::CheckInetApp(const std::wstring& path) const {
-    const std::wstring upper = IcuUpper(path);
+    return CheckInetAppUpper(IcuUpper(path));
+}
+
+InetAppCheckResult WindowsUserSettings::CheckInetAppUpper(const std::wstring& upper) const {
     std::string rule = AppInetBlackList.MatchPathRules(upper);
     if (!rule.empty()) return {rule, dwpb::INET_BLOCK};
     rule = AppInetWhiteList.MatchPathRules(upper);

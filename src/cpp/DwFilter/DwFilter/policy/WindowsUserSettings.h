@@ -87,6 +87,8 @@ public:
     void BuildAppLists();
     AppCheckResult CheckApp(const std::wstring& path) const;
     InetAppCheckResult CheckInetApp(const std::wstring& path) const;
+    // The same for a path already upper-cased by IcuUpper.
+    InetAppCheckResult CheckInetAppUpper(const std::wstring& upper) const;
 
     // Derived values.
     std::int32_t GetEffectiveAppAccess() const {

@@ -86,6 +86,17 @@ std::string NetFilter::ReadStream(PFStream* stream) {
     return bytes;
 }
 
+NetFilter::Content NetFilter::ReadContent(PFStream* stream) {
+    Content content;
+    const std::size_t size = stream ? static_cast<std::size_t>(stream->size()) : 0;
+    content.bytes = std::make_unique_for_overwrite<char[]>(size);
+    if (!stream) return content;
+    stream->seek(0, 0);
+    content.size = stream->read(content.bytes.get(), static_cast<std::uint32_t>(size));
+    stream->seek(0, 0);
+    return content;
+}
+
 std::string NetFilter::GetHeaderValue(PFObject* object, const std::string& name) {
     PFHeader header;
     if (!ReadHeader(object, header)) return std::string();
@@ -239,9 +250,9 @@ void NetFilter::HandleResponse(nfapi::ENDPOINT_ID id, FilteringEngine& engine, P
             log_->info("dataAvailable: unzipStream error!");
     }
 
-    const std::string content = ReadStream(object->getStream(ProtocolFilters::HS_CONTENT));
+    const Content content = ReadContent(object->getStream(ProtocolFilters::HS_CONTENT));
     ResponseVerdict verdict =
-        engine.HTTPRequestRecv(cid, contentType, charset, content.data(), content.size());
+        engine.HTTPRequestRecv(cid, contentType, charset, content.bytes.get(), content.size);
     if (!verdict.allow)
         PostNotFound(id, verdict.body);
     else

@@ -13,8 +13,10 @@
 #include "engine/WebVerdicts.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,13 @@ public:
 
     // HTTP objects.
     static std::string ReadStream(ProtocolFilters::PFStream* stream);
+    // The stream's bytes in a buffer that is not filled before the read (a body
+    // is read once per response); `size` is what the stream gave.
+    struct Content {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+    static Content ReadContent(ProtocolFilters::PFStream* stream);
     // The first field of that name in the header stream; empty when there is none.
     static std::string GetHeaderValue(ProtocolFilters::PFObject* object, const std::string& name);
     static std::string GetContentType(ProtocolFilters::PFObject* object);
