@@ -103,6 +103,47 @@ TEST(PoolTest, WorkQueuedFromATaskWaitsForTheOthersTurns) {
     EXPECT_EQ(held.Run(), (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
 }
 
+// With a bound of one task per account, a second thread never runs the held
+// account's next task: it serves the other account, whose work came later.
+TEST(PoolTest, OneAccountRunsNoMoreThanItsBoundAtOnce) {
+    Pool pool(2, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false, otherRan = false;
+    std::vector<std::string> order;
+    pool.Submit(1, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        order.push_back("a1");
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    pool.Submit(1, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("a2");
+    });
+    pool.Submit(2, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("b1");
+        otherRan = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return otherRan; });
+        // The free thread took the other account's task, not a2 before it.
+        EXPECT_EQ(order, std::vector<std::string>{"b1"});
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(pool.Stop(Clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a1", "a2"}));
+}
+
 // Many threads submitting for many accounts while the pool runs: every task
 // runs once, a stop runs what is still queued (label `concurrency`: TSan).
 TEST(PoolTest, EveryTaskRunsOnceUnderConcurrentSubmits) {
@@ -110,7 +151,7 @@ TEST(PoolTest, EveryTaskRunsOnceUnderConcurrentSubmits) {
     std::atomic<int> ran{0};
     std::vector<std::atomic<int>> perAccount(4);
     {
-        Pool pool(4);
+        Pool pool(4, 2);
         std::vector<std::thread> submitters;
         for (int t = 0; t < kSubmitters; ++t)
             submitters.emplace_back([&, t] {
