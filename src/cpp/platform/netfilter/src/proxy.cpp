@@ -47,6 +47,7 @@ using namespace std::chrono_literals;
 constexpr auto kStopWait = 10s;
 constexpr auto kSubjectWait = 2s;
 constexpr const char* kDefaultSubject = "DravikWEB";
+constexpr int kHandshakeNice = 10;  // the handshake pool's threads: below the loops and decisions
 
 // Windows socket error codes for the thread's last error.
 constexpr std::uint32_t kWsaAccess = 10013, kWsaAddrInUse = 10048, kWsaAddrNotAvail = 10049;
@@ -409,7 +410,12 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
     auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64));
     const std::size_t loopCount = std::clamp<std::size_t>(cpus / 2, 1, 8);
-    core->handshakes = std::make_shared<Pool>(std::max<std::size_t>(loopCount, 2));
+    // Handshake steps are the dearest work a client can ask for at will: one
+    // account runs them on half the threads at most, and they yield the CPU to
+    // the loops and decisions, so that a flood of them leaves the others'
+    // requests their time.
+    const std::size_t handshakeThreads = std::max<std::size_t>(loopCount, 2);
+    core->handshakes = std::make_shared<Pool>(handshakeThreads, handshakeThreads / 2, kHandshakeNice);
     std::vector<std::shared_ptr<Loop>> loops;
     for (std::size_t i = 0; i < loopCount; ++i) {
         auto loop = std::make_shared<Loop>(core, fd, pool);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,9 +37,10 @@ std::uint64_t KeyOf(std::uint64_t serial, bool upstream) {
 
 // --- pool ------------------------------------------------------------------------------------
 
-Pool::Pool(std::size_t threads) : state_(std::make_shared<State>()) {
+Pool::Pool(std::size_t threads, std::size_t perAccount, int nice) : state_(std::make_shared<State>()) {
     state_->alive = threads;
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_);
+    state_->perAccount = perAccount == 0 ? threads : perAccount;
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_, nice);
 }
 
 Pool::~Pool() {
@@ -52,10 +54,12 @@ Pool::~Pool() {
         if (t.joinable()) t.detach();
 }
 
-void Pool::Submit(std::function<void()> work) {
+void Pool::Submit(std::uint32_t account, std::function<void()> work) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->queue.push_back(std::move(work));
+        auto& queue = state_->queues[account];
+        if (queue.empty()) state_->turns.push_back(account);
+        queue.push_back(std::move(work));
     }
     state_->work.notify_one();
 }
@@ -76,17 +80,48 @@ bool Pool::Stop(Clock::time_point deadline) {
     return ended;
 }
 
-void Pool::Run(std::shared_ptr<State> state) {
+std::deque<std::uint32_t>::iterator Pool::State::Next() {
+    return std::find_if(turns.begin(), turns.end(), [this](std::uint32_t account) {
+        const auto r = running.find(account);
+        return r == running.end() || r->second < perAccount;
+    });
+}
+
+void Pool::Run(std::shared_ptr<State> state, int nice) {
+    if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
     while (true) {
         std::function<void()> task;
+        std::uint32_t account = 0;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
-            state->work.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-            if (state->queue.empty()) break;  // stopping, and nothing is left
-            task = std::move(state->queue.front());
-            state->queue.pop_front();
+            state->work.wait(lock, [&] {
+                return (state->stopping && state->turns.empty()) || state->Next() != state->turns.end();
+            });
+            const auto next = state->Next();
+            if (next == state->turns.end()) break;  // stopping, and nothing is left
+            account = *next;
+            state->turns.erase(next);
+            auto queue = state->queues.find(account);
+            task = std::move(queue->second.front());
+            queue->second.pop_front();
+            if (queue->second.empty())
+                state->queues.erase(queue);
+            else
+                state->turns.push_back(account);  // its next task after the others' turns
+            ++state->running[account];
+            if (state->Next() != state->turns.end()) state->work.notify_one();
         }
         task();
+        task = nullptr;  // what it holds goes before the account's turn is given back
+        bool freed = false;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            const auto r = state->running.find(account);
+            // A thread may be waiting on this account's bound alone.
+            freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
+            if (r->second == 0) state->running.erase(r);
+        }
+        if (freed) state->work.notify_one();
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     --state->alive;
@@ -347,7 +382,7 @@ void Loop::ClearDeadline(Session& session) {
 void Loop::Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool) {
     std::shared_ptr<Loop> self = shared_from_this();
     std::shared_ptr<Session> keep = session.shared_from_this();
-    (pool ? pool : pool_.get())->Submit([self, keep, work = std::move(work), then = std::move(then)]() mutable {
+    (pool ? pool : pool_.get())->Submit(session.account(), [self, keep, work = std::move(work), then = std::move(then)]() mutable {
         try {
             work();
         } catch (const std::exception& e) {

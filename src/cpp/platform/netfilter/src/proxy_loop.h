@@ -21,13 +21,19 @@ namespace dwplatform::netfilter::detail {
 
 class Session;
 
+// Threads that run queued work. Each account's work is queued apart and the
+// accounts take turns, one task each: one account's backlog (a flood of
+// connections) delays another's work by at most a task per account queued,
+// never by the whole backlog. Within an account tasks start in their order.
 class Pool {
 public:
-    explicit Pool(std::size_t threads);
+    // `perAccount`: tasks of one account running at once (0: as many as
+    // threads); `nice`: the threads' scheduling niceness.
+    explicit Pool(std::size_t threads, std::size_t perAccount = 0, int nice = 0);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    void Submit(std::function<void()> work);
+    void Submit(std::uint32_t account, std::function<void()> work);
     // Runs what is queued and joins the threads; false when some still ran at
     // the deadline (they end on their own, keeping their own state alive).
     bool Stop(Clock::time_point deadline);
@@ -37,11 +43,16 @@ private:
         std::mutex mutex;
         std::condition_variable work;
         std::condition_variable ended;
-        std::deque<std::function<void()>> queue;
+        std::unordered_map<std::uint32_t, std::deque<std::function<void()>>> queues;  // each non-empty
+        std::deque<std::uint32_t> turns;  // the accounts with work queued, next first
+        std::unordered_map<std::uint32_t, std::size_t> running;
+        std::size_t perAccount = 0;
         bool stopping = false;
         std::size_t alive = 0;
+        // The first account in turn that may start another task, or turns.end().
+        std::deque<std::uint32_t>::iterator Next();
     };
-    static void Run(std::shared_ptr<State> state);
+    static void Run(std::shared_ptr<State> state, int nice);
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
 };

@@ -1,0 +1,173 @@
+// The decision pool's order across accounts: each account's work waits for at
+// most one task of every other account, whatever backlog those hold.
+#include "proxy_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using dwplatform::netfilter::detail::Clock;
+using dwplatform::netfilter::detail::Pool;
+
+// A one-thread pool held by a first task until Release, so that what is
+// submitted meanwhile is ordered by the pool alone.
+class HeldPool {
+public:
+    HeldPool() : pool_(1) {
+        pool_.Submit(kHolder, [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            started_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return started_; });
+    }
+    void Submit(std::uint32_t account, std::string name) {
+        pool_.Submit(account, [this, name] { Record(name); });
+    }
+    // Releases the pool, lets it run everything queued and gives the order.
+    std::vector<std::string> Run() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        EXPECT_TRUE(pool_.Stop(Clock::now() + std::chrono::seconds(30)));
+        std::lock_guard<std::mutex> lock(mutex_);
+        return order_;
+    }
+    void Record(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        order_.push_back(name);
+    }
+    Pool& pool() { return pool_; }
+
+    static constexpr std::uint32_t kHolder = 7;
+
+private:
+    Pool pool_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool released_ = false;
+    std::vector<std::string> order_;
+};
+
+TEST(PoolTest, AccountsTakeTurnsOneTaskEach) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::string>> submitted;
+        std::vector<std::string> ran;
+    };
+    const std::vector<Case> cases = {
+        {"one account keeps its order", {{1, "a1"}, {1, "a2"}, {1, "a3"}}, {"a1", "a2", "a3"}},
+        {"turns in the order accounts first queued",
+         {{1, "a1"}, {1, "a2"}, {1, "a3"}, {2, "b1"}, {2, "b2"}, {3, "c1"}},
+         {"a1", "b1", "c1", "a2", "b2", "a3"}},
+        {"a late account goes before the rest of a backlog",
+         {{1, "a1"}, {1, "a2"}, {1, "a3"}, {1, "a4"}, {1, "a5"}, {2, "b1"}},
+         {"a1", "b1", "a2", "a3", "a4", "a5"}},
+        {"the holder's account is only one more turn",
+         {{1, "a1"}, {HeldPool::kHolder, "h1"}, {1, "a2"}, {HeldPool::kHolder, "h2"}},
+         {"a1", "h1", "a2", "h2"}},
+        {"accounts that matter are only those with work",
+         {{1, "a1"}, {2, "b1"}, {0, "s1"}, {UINT32_MAX, "u1"}, {UINT32_MAX, "u2"}},
+         {"a1", "b1", "s1", "u1", "u2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldPool held;
+        for (const auto& [account, name] : c.submitted) held.Submit(account, name);
+        EXPECT_EQ(held.Run(), c.ran);
+    }
+}
+
+// Work a task queues for its own account goes behind the turns of the others.
+TEST(PoolTest, WorkQueuedFromATaskWaitsForTheOthersTurns) {
+    HeldPool held;
+    held.pool().Submit(1, [&] {
+        held.Record("a1");
+        held.Submit(1, "a2");
+    });
+    held.Submit(2, "b1");
+    held.Submit(2, "b2");
+    EXPECT_EQ(held.Run(), (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+}
+
+// With a bound of one task per account, a second thread never runs the held
+// account's next task: it serves the other account, whose work came later.
+TEST(PoolTest, OneAccountRunsNoMoreThanItsBoundAtOnce) {
+    Pool pool(2, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false, otherRan = false;
+    std::vector<std::string> order;
+    pool.Submit(1, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        order.push_back("a1");
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    pool.Submit(1, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("a2");
+    });
+    pool.Submit(2, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("b1");
+        otherRan = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return otherRan; });
+        // The free thread took the other account's task, not a2 before it.
+        EXPECT_EQ(order, std::vector<std::string>{"b1"});
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(pool.Stop(Clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a1", "a2"}));
+}
+
+// Many threads submitting for many accounts while the pool runs: every task
+// runs once, a stop runs what is still queued (label `concurrency`: TSan).
+TEST(PoolTest, EveryTaskRunsOnceUnderConcurrentSubmits) {
+    constexpr int kSubmitters = 6, kEach = 2000;
+    std::atomic<int> ran{0};
+    std::vector<std::atomic<int>> perAccount(4);
+    {
+        Pool pool(4, 2);
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < kSubmitters; ++t)
+            submitters.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::uint32_t account = static_cast<std::uint32_t>((t + i) % 4);
+                    pool.Submit(account, [&, account] {
+                        ran.fetch_add(1);
+                        perAccount[account].fetch_add(1);
+                    });
+                }
+            });
+        for (auto& s : submitters) s.join();
+        EXPECT_TRUE(pool.Stop(Clock::now() + std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(ran.load(), kSubmitters * kEach);
+    for (auto& n : perAccount) EXPECT_EQ(n.load(), kSubmitters * kEach / 4);
+}
+
+}  // namespace
