@@ -9,6 +9,9 @@
 
 #include <filesystem>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using sessions_test::StagedMachine;
@@ -256,6 +259,31 @@ TEST_F(SystemInfo, ProcessImagePathRetriesAHandleNotYetReady) {
     dwplatform::testing::InjectFailure("QueryFullProcessImageNameW", ERROR_ACCESS_DENIED, 1);
     EXPECT_EQ(brenhall::GetProcessImagePath(GetCurrentProcessId()), OwnImage());
     EXPECT_EQ(dwplatform::clock::NowMilliseconds(), 10300u);
+}
+
+// A process that ends while the machine's processes are listed leaves a handle
+// whose queries fail for good: they are not repeated.
+TEST_F(SystemInfo, ProcessImagePathOfAnEndedProcessIsNotRetried) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+
+    dwplatform::testing::UseVirtualClock(0);
+    dwplatform::testing::InjectFailure("QueryFullProcessImageNameW", ERROR_INVALID_HANDLE, -1);
+    dwplatform::testing::InjectFailure("GetModuleFileNameExW", ERROR_INVALID_HANDLE, -1);
+    EXPECT_EQ(brenhall::GetProcessImagePath(static_cast<DWORD>(child)), L"");
+    EXPECT_EQ(dwplatform::clock::NowMilliseconds(), 0u);
+    DWORD error = 0;
+    EXPECT_EQ(brenhall::GetProcessInfo(static_cast<DWORD>(child), error).path, L"");
+    EXPECT_EQ(dwplatform::clock::NowMilliseconds(), 0u);
+
+    // A live process is still waited for.
+    EXPECT_EQ(brenhall::GetProcessImagePath(GetCurrentProcessId()), L"");
+    EXPECT_EQ(dwplatform::clock::NowMilliseconds(), 100u * 100u);
+    dwplatform::testing::ClearFailures();
+    waitpid(child, nullptr, 0);
 }
 
 TEST_F(SystemInfo, ProcessInfoOfStagedAndRealProcesses) {

@@ -102,13 +102,21 @@ std::string Utf8Of(const wchar_t* text) {
     return out;
 }
 
+// Whether the process of a handle has ended; a handle that cannot tell counts as ended.
+bool ProcessHasEnded(HANDLE process) {
+    DWORD code = 0;
+    return !GetExitCodeProcess(process, &code) || code != STILL_ACTIVE;
+}
+
 // One call of an image-path query, repeated while the process handle is
 // still being set up (ERROR_INVALID_HANDLE); retries come from a shared budget.
+// A process that has ended never answers: its query is not repeated, or every
+// short-lived process met while listing them would cost the whole budget.
 template <class Call>
-bool WithRetries(Call call, int& retries) {
+bool WithRetries(HANDLE process, Call call, int& retries) {
     for (;;) {
         if (call()) return true;
-        if (GetLastError() != ERROR_INVALID_HANDLE || retries <= 0) return false;
+        if (GetLastError() != ERROR_INVALID_HANDLE || retries <= 0 || ProcessHasEnded(process)) return false;
         --retries;
         Sleep(100);
     }
@@ -244,6 +252,7 @@ std::wstring GetProcessImagePath(DWORD processId) {
                      : nullptr;
     if (query)
         ok = WithRetries(
+            process,
             [&] {
                 DWORD size = static_cast<DWORD>(buffer.size());
                 return query(process, 0, buffer.data(), &size) != FALSE;
@@ -251,6 +260,7 @@ std::wstring GetProcessImagePath(DWORD processId) {
             retries);
     if (!ok)
         ok = WithRetries(
+            process,
             [&] {
                 return GetModuleFileNameExW(process, nullptr, buffer.data(),
                                             static_cast<DWORD>(buffer.size())) != 0;
