@@ -359,11 +359,7 @@ void Session::OnDeadline() {
             break;
         case Phase::Lookup:
             ProxyLog("cannot resolve " + lookup_.host + ": no answer in time");
-            redo_ = nullptr;
-            if (established_)
-                EndAfterFlush();
-            else
-                Answer(kAnswer502);
+            EndLookup(kAnswer502);
             break;
         case Phase::Flush:
         case Phase::Linger:
