@@ -584,9 +584,7 @@ void Session::Continue() {
             EnsureUpstream(AfterConnect::Intercept);
             break;
         case Next::RefuseHello:
-            // What our TLS server side would answer: a fatal handshake_failure.
-            client_.Send(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
-            EndAfterFlush();
+            RefuseHello();
             break;
         case Next::ClientTls:
             StartClientTls();
