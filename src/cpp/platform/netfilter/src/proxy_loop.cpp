@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +38,12 @@ std::uint64_t KeyOf(std::uint64_t serial, bool upstream) {
 
 // --- pool ------------------------------------------------------------------------------------
 
-Pool::Pool(std::size_t threads, std::size_t perAccount, int nice) : state_(std::make_shared<State>()) {
+Pool::Pool(std::size_t threads, Options options) : state_(std::make_shared<State>()) {
     state_->alive = threads;
-    state_->perAccount = perAccount == 0 ? threads : perAccount;
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_, nice);
+    state_->perAccount = options.perAccount == 0 ? threads : options.perAccount;
+    state_->chargeCpu = options.chargeCpu;
+    state_->peer = std::move(options.peer);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_, options.nice);
 }
 
 Pool::~Pool() {
@@ -60,6 +63,17 @@ void Pool::Submit(std::uint32_t account, std::function<void()> work) {
         auto& queue = state_->queues[account];
         if (queue.empty()) state_->turns.push_back(account);
         queue.push_back(std::move(work));
+        if (state_->used.count(account) == 0) {
+            // (Without charging, `used` only tells which accounts have work.)
+            // Level with the least of those at work: a pause banks no CPU.
+            std::int64_t least = 0;
+            bool any = false;
+            for (const auto& [other, ns] : state_->used) {
+                least = any ? std::min(least, ns) : ns;
+                any = true;
+            }
+            state_->used[account] = least;
+        }
     }
     state_->work.notify_one();
 }
@@ -80,12 +94,48 @@ bool Pool::Stop(Clock::time_point deadline) {
     return ended;
 }
 
+bool Pool::OthersBusy(std::uint32_t account) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->OthersBusy(account);
+}
+
+bool Pool::State::OthersBusy(std::uint32_t account) const {
+    // `used` holds exactly the accounts with work queued or running.
+    return used.size() > 1 || (used.size() == 1 && used.begin()->first != account);
+}
+
 std::deque<std::uint32_t>::iterator Pool::State::Next() {
-    return std::find_if(turns.begin(), turns.end(), [this](std::uint32_t account) {
+    // Those that may start a task now: under their bound, or past it while no
+    // other account has work here or on the peer. (The peer never asks this
+    // pool, so the two locks are always taken in this order.)
+    const auto mayStart = [this](std::uint32_t account) {
         const auto r = running.find(account);
-        return r == running.end() || r->second < perAccount;
+        if (r == running.end() || r->second < perAccount) return true;
+        return !OthersBusy(account) && !(peer && peer->OthersBusy(account));
+    };
+    if (!chargeCpu) return std::find_if(turns.begin(), turns.end(), mayStart);
+    std::int64_t least = 0;
+    bool any = false;
+    for (const std::uint32_t account : turns) {
+        if (!mayStart(account)) continue;
+        const std::int64_t ns = used[account];
+        least = any ? std::min(least, ns) : ns;
+        any = true;
+    }
+    if (!any) return turns.end();
+    // The first in turn that is not ahead of the least used by more than the lead.
+    return std::find_if(turns.begin(), turns.end(), [&](std::uint32_t account) {
+        return used[account] - least <= kCpuLead && mayStart(account);
     });
 }
+
+namespace {
+std::int64_t ThreadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+}  // namespace
 
 void Pool::Run(std::shared_ptr<State> state, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
@@ -94,9 +144,11 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
         std::uint32_t account = 0;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
+            ++state->idle;
             state->work.wait(lock, [&] {
                 return (state->stopping && state->turns.empty()) || state->Next() != state->turns.end();
             });
+            --state->idle;
             const auto next = state->Next();
             if (next == state->turns.end()) break;  // stopping, and nothing is left
             account = *next;
@@ -111,17 +163,23 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
             ++state->running[account];
             if (state->Next() != state->turns.end()) state->work.notify_one();
         }
+        const std::int64_t start = state->chargeCpu ? ThreadCpuNs() : 0;
         task();
         task = nullptr;  // what it holds goes before the account's turn is given back
-        bool freed = false;
+        const std::int64_t spent = state->chargeCpu ? ThreadCpuNs() - start : 0;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             const auto r = state->running.find(account);
-            // A thread may be waiting on this account's bound alone.
-            freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
-            if (r->second == 0) state->running.erase(r);
+            if (--r->second == 0) state->running.erase(r);
+            if (state->queues.count(account) != 0 || state->running.count(account) != 0)
+                state->used[account] += spent;
+            else
+                state->used.erase(account);  // no work left: it banks nothing
+            // A thread may have waited on this account's bound or its CPU alone.
+            wake = state->idle > 0 && !state->turns.empty() && state->Next() != state->turns.end();
         }
-        if (freed) state->work.notify_one();
+        if (wake) state->work.notify_one();
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     --state->alive;
