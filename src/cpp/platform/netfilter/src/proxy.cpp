@@ -408,7 +408,10 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     // by them holds up every other decision. The sockets are the loops', one
     // per two CPUs.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64));
+    // Turns equal in CPU: a new connection's decision (its attribution's /proc
+    // reads) costs several of a kept-alive client's requests, so a flood of
+    // connections takes no larger share of the pool than another's requests.
+    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64), Pool::Options{0, 0, true, nullptr});
     const std::size_t loopCount = std::clamp<std::size_t>(cpus / 2, 1, 8);
     // Handshake steps are the dearest work a client can ask for at will: while
     // another account has handshakes or decisions under way, one account runs

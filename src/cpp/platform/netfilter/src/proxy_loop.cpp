@@ -139,6 +139,10 @@ std::int64_t ThreadCpuNs() {
 
 void Pool::Run(std::shared_ptr<State> state, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+    // One reading of the thread's clock per task (about a microsecond each): a
+    // task is charged from the end of the one before, which adds only the
+    // picking of it, as waiting for work takes no CPU.
+    std::int64_t last = state->chargeCpu ? ThreadCpuNs() : 0;
     while (true) {
         std::function<void()> task;
         std::uint32_t account = 0;
@@ -163,10 +167,14 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
             ++state->running[account];
             if (state->Next() != state->turns.end()) state->work.notify_one();
         }
-        const std::int64_t start = state->chargeCpu ? ThreadCpuNs() : 0;
         task();
         task = nullptr;  // what it holds goes before the account's turn is given back
-        const std::int64_t spent = state->chargeCpu ? ThreadCpuNs() - start : 0;
+        std::int64_t spent = 0;
+        if (state->chargeCpu) {
+            const std::int64_t now = ThreadCpuNs();
+            spent = now - last;
+            last = now;
+        }
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(state->mutex);

@@ -28,7 +28,8 @@ class Session;
 // With `chargeCpu`, each task's CPU time is charged to its account, and an
 // account that has used more than kCpuLead beyond another with work queued
 // lets that one go first: turns are equal in CPU, not only in tasks, so dear
-// tasks (a P-384 key exchange) take no larger share than cheap ones.
+// tasks (a P-384 key exchange, a new connection's attribution) take no larger
+// share than cheap ones.
 class Pool {
 public:
     struct Options {
