@@ -101,7 +101,11 @@ bool Pool::OthersBusy(std::uint32_t account) const {
 
 bool Pool::State::OthersBusy(std::uint32_t account) const {
     // `used` holds exactly the accounts with work queued or running.
-    return used.size() > 1 || (used.size() == 1 && used.begin()->first != account);
+    if (used.size() > 1 || (used.size() == 1 && used.begin()->first != account)) return true;
+    const auto since = Clock::now() - kStillBusy;
+    for (const auto& [other, when] : lately)
+        if (other != account && when > since) return true;
+    return false;
 }
 
 std::deque<std::uint32_t>::iterator Pool::State::Next() {
@@ -182,8 +186,13 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
             if (--r->second == 0) state->running.erase(r);
             if (state->queues.count(account) != 0 || state->running.count(account) != 0)
                 state->used[account] += spent;
-            else
+            else {
                 state->used.erase(account);  // no work left: it banks nothing
+                const auto now = Clock::now();
+                for (auto it = state->lately.begin(); it != state->lately.end();)
+                    it = it->second <= now - kStillBusy ? state->lately.erase(it) : std::next(it);
+                state->lately[account] = now;
+            }
             // A thread may have waited on this account's bound or its CPU alone.
             wake = state->idle > 0 && !state->turns.empty() && state->Next() != state->turns.end();
         }

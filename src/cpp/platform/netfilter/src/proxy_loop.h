@@ -50,10 +50,12 @@ public:
     // Runs what is queued and joins the threads; false when some still ran at
     // the deadline (they end on their own, keeping their own state alive).
     bool Stop(Clock::time_point deadline);
-    // Whether an account other than `account` has work queued or running.
+    // Whether an account other than `account` has work queued or running, or
+    // had some within kStillBusy (requests come and go between decisions).
     bool OthersBusy(std::uint32_t account) const;
 
     static constexpr std::int64_t kCpuLead = 2'000'000;  // ns
+    static constexpr auto kStillBusy = std::chrono::milliseconds(100);
 
 private:
     struct State {
@@ -66,6 +68,8 @@ private:
         // CPU (ns) charged to each account with work queued or running; one
         // that comes back after a pause starts level with the least of the others.
         std::unordered_map<std::uint32_t, std::int64_t> used;
+        // When accounts without work now last had some, for kStillBusy.
+        std::unordered_map<std::uint32_t, Clock::time_point> lately;
         std::size_t perAccount = 0;
         bool chargeCpu = false;
         std::shared_ptr<Pool> peer;
