@@ -179,7 +179,7 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
             spent = now - last;
             last = now;
         }
-        bool wake = false;
+        bool wake = false, ending = false;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             const auto r = state->running.find(account);
@@ -193,10 +193,15 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
                     it = it->second <= now - kStillBusy ? state->lately.erase(it) : std::next(it);
                 state->lately[account] = now;
             }
-            // A thread may have waited on this account's bound or its CPU alone.
+            // A thread may have waited on this account's bound or its CPU alone,
+            // or, in a stop, for what was left queued to be gone.
+            ending = state->stopping && state->turns.empty();
             wake = state->idle > 0 && !state->turns.empty() && state->Next() != state->turns.end();
         }
-        if (wake) state->work.notify_one();
+        if (ending)
+            state->work.notify_all();
+        else if (wake)
+            state->work.notify_one();
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     --state->alive;
