@@ -146,8 +146,10 @@ bool Loop::Init(std::string& error) {
         error = std::strerror(errno);
         return false;
     }
+    // Edge-triggered: every write wakes the loop once, and the count it adds
+    // need not be read back (it would take half a million years to fill).
     epoll_event wake{};
-    wake.events = EPOLLIN;
+    wake.events = EPOLLIN | EPOLLET;
     wake.data.u64 = kWakeKey;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
         error = std::strerror(errno);
@@ -172,14 +174,15 @@ void Loop::StartListening() {
     });
 }
 
+// The loop is woken only when it sleeps, or is about to: it says so before it
+// looks at the queue a last time and waits, so a post either is seen by that
+// look or finds it asleep. The first post to find it so wakes it.
 void Loop::Post(std::function<void()> fn) {
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
-        wake = posted_.empty();
         posted_.push_back(std::move(fn));
     }
-    if (wake) {
+    if (sleeping_.exchange(false)) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
@@ -221,15 +224,20 @@ void Loop::Run() {
         if (stopping_) next = std::min(next, stopDeadline_);
         if (!paused_.empty()) next = std::min(next, Clock::now() + kResumeEvery);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        const int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
+        int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
+        sleeping_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(postMutex_);
+            if (!posted_.empty()) timeout = 0;
+        }
         const int n = ::epoll_wait(epollFd_, events, 256, timeout);
+        sleeping_.store(false);
         for (int i = 0; i < n; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == kListenKey) {
                 Accept();
             } else if (key == kWakeKey) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                // The posted work runs below.
             } else {
                 auto it = sessions_.find(key / 2);
                 if (it == sessions_.end()) continue;  // ended earlier in this round

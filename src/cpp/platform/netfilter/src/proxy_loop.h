@@ -5,6 +5,7 @@
 
 #include "proxy_core.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -123,6 +124,7 @@ private:
 
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
+    std::atomic<bool> sleeping_{false};  // in epoll_wait, or about to be
 };
 
 }  // namespace dwplatform::netfilter::detail
