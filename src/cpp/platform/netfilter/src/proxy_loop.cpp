@@ -55,13 +55,23 @@ Pool::~Pool() {
 }
 
 void Pool::Submit(std::uint32_t account, std::function<void()> work) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         auto& queue = state_->queues[account];
         if (queue.empty()) state_->turns.push_back(account);
         queue.push_back(std::move(work));
+        wake = state_->Wake();
     }
-    state_->work.notify_one();
+    if (wake) state_->work.notify_one();
+}
+
+// A sleeping thread is woken only when no thread woken already is on its way:
+// a thread that ends a task looks for the next one itself before it sleeps.
+bool Pool::State::Wake() {
+    if (idle <= waking || Next() == turns.end()) return false;
+    ++waking;
+    return true;
 }
 
 bool Pool::Stop(Clock::time_point deadline) {
@@ -89,41 +99,43 @@ std::deque<std::uint32_t>::iterator Pool::State::Next() {
 
 void Pool::Run(std::shared_ptr<State> state, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+    std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
-        std::function<void()> task;
-        std::uint32_t account = 0;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->work.wait(lock, [&] {
-                return (state->stopping && state->turns.empty()) || state->Next() != state->turns.end();
-            });
-            const auto next = state->Next();
-            if (next == state->turns.end()) break;  // stopping, and nothing is left
-            account = *next;
-            state->turns.erase(next);
-            auto queue = state->queues.find(account);
-            task = std::move(queue->second.front());
-            queue->second.pop_front();
-            if (queue->second.empty())
-                state->queues.erase(queue);
-            else
-                state->turns.push_back(account);  // its next task after the others' turns
-            ++state->running[account];
-            if (state->Next() != state->turns.end()) state->work.notify_one();
+        auto next = state->Next();
+        while (next == state->turns.end() && !(state->stopping && state->turns.empty())) {
+            ++state->idle;
+            state->work.wait(lock);
+            --state->idle;
+            if (state->waking > 0) --state->waking;
+            next = state->Next();
         }
+        if (next == state->turns.end()) break;  // stopping, and nothing is left
+        const std::uint32_t account = *next;
+        state->turns.erase(next);
+        auto queue = state->queues.find(account);
+        std::function<void()> task = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty())
+            state->queues.erase(queue);
+        else
+            state->turns.push_back(account);  // its next task after the others' turns
+        ++state->running[account];
+        const bool wake = state->Wake();
+        lock.unlock();
+        if (wake) state->work.notify_one();
         task();
         task = nullptr;  // what it holds goes before the account's turn is given back
-        bool freed = false;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            const auto r = state->running.find(account);
-            // A thread may be waiting on this account's bound alone.
-            freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
-            if (r->second == 0) state->running.erase(r);
+        lock.lock();
+        const auto r = state->running.find(account);
+        // A thread may be waiting on this account's bound alone.
+        const bool freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
+        if (r->second == 0) state->running.erase(r);
+        if (freed && state->Wake()) {
+            lock.unlock();
+            state->work.notify_one();
+            lock.lock();
         }
-        if (freed) state->work.notify_one();
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
     --state->alive;
     state->ended.notify_all();
 }

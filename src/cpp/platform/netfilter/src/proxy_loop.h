@@ -50,6 +50,10 @@ private:
         std::size_t perAccount = 0;
         bool stopping = false;
         std::size_t alive = 0;
+        std::size_t idle = 0;    // threads asleep waiting for work
+        std::size_t waking = 0;  // of them, woken and not yet up
+        // Whether to wake a sleeping thread for the work queued (counted as woken).
+        bool Wake();
         // The first account in turn that may start another task, or turns.end().
         std::deque<std::uint32_t>::iterator Next();
     };
