@@ -8,7 +8,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,44 +42,46 @@ std::uint64_t KeyOf(std::uint64_t serial, bool upstream) {
 Pool::Pool(std::size_t threads, std::size_t perAccount, int nice) : state_(std::make_shared<State>()) {
     state_->alive = threads;
     state_->perAccount = perAccount == 0 ? threads : perAccount;
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_, nice);
+    state_->slots.resize(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_, &state_->slots[i], nice);
 }
 
 Pool::~Pool() {
+    std::vector<Sleeper*> all;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
+        all.swap(state_->sleepers);
+        state_->waking += all.size();
     }
-    state_->work.notify_all();
+    for (Sleeper* s : all) WakeUp(s);
     // Threads still running (a handler that never returns) keep their own state.
     for (auto& t : threads_)
         if (t.joinable()) t.detach();
 }
 
 void Pool::Submit(std::uint32_t account, std::function<void()> work) {
-    bool wake = false;
+    Sleeper* wake = nullptr;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         auto& queue = state_->queues[account];
         if (queue.empty()) state_->turns.push_back(account);
         queue.push_back(std::move(work));
-        wake = state_->Wake();
+        ++state_->queued;
+        wake = state_->TakeSleeper();
     }
-    if (wake) state_->work.notify_one();
-}
-
-// A sleeping thread is woken only when no thread woken already is on its way:
-// a thread that ends a task looks for the next one itself before it sleeps.
-bool Pool::State::Wake() {
-    if (idle <= waking || Next() == turns.end()) return false;
-    ++waking;
-    return true;
+    if (wake) WakeUp(wake);
 }
 
 bool Pool::Stop(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->stopping = true;
-    state_->work.notify_all();
+    std::vector<Sleeper*> all;
+    all.swap(state_->sleepers);
+    state_->waking += all.size();
+    lock.unlock();
+    for (Sleeper* s : all) WakeUp(s);
+    lock.lock();
     const bool ended = state_->ended.wait_until(lock, deadline, [&] { return state_->alive == 0; });
     lock.unlock();
     for (auto& t : threads_) {
@@ -97,16 +101,32 @@ std::deque<std::uint32_t>::iterator Pool::State::Next() {
     });
 }
 
-void Pool::Run(std::shared_ptr<State> state, int nice) {
+Pool::Sleeper* Pool::State::TakeSleeper() {
+    if (sleepers.empty() || queued <= waking || Next() == turns.end()) return nullptr;
+    Sleeper* s = sleepers.back();
+    sleepers.pop_back();
+    ++waking;
+    return s;
+}
+
+void Pool::WakeUp(Sleeper* sleeper) {
+    sleeper->woken.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &sleeper->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
     std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
         auto next = state->Next();
         while (next == state->turns.end() && !(state->stopping && state->turns.empty())) {
-            ++state->idle;
-            state->work.wait(lock);
-            --state->idle;
-            if (state->waking > 0) --state->waking;
+            self->woken.store(0, std::memory_order_relaxed);
+            state->sleepers.push_back(self);
+            lock.unlock();
+            while (self->woken.load(std::memory_order_acquire) == 0)
+                ::syscall(SYS_futex, &self->woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            lock.lock();
+            --state->waking;  // counted by the one that woke it
             next = state->Next();
         }
         if (next == state->turns.end()) break;  // stopping, and nothing is left
@@ -115,25 +135,29 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
         auto queue = state->queues.find(account);
         std::function<void()> task = std::move(queue->second.front());
         queue->second.pop_front();
+        --state->queued;
         if (queue->second.empty())
             state->queues.erase(queue);
         else
             state->turns.push_back(account);  // its next task after the others' turns
         ++state->running[account];
-        const bool wake = state->Wake();
+        Sleeper* other = state->TakeSleeper();
         lock.unlock();
-        if (wake) state->work.notify_one();
+        if (other) WakeUp(other);
         task();
         task = nullptr;  // what it holds goes before the account's turn is given back
         lock.lock();
         const auto r = state->running.find(account);
-        // A thread may be waiting on this account's bound alone.
+        // A thread may be waiting on this account's bound alone; this one looks
+        // for work itself before it sleeps.
         const bool freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
         if (r->second == 0) state->running.erase(r);
-        if (freed && state->Wake()) {
-            lock.unlock();
-            state->work.notify_one();
-            lock.lock();
+        if (freed) {
+            if (Sleeper* s = state->TakeSleeper()) {
+                lock.unlock();
+                WakeUp(s);
+                lock.lock();
+            }
         }
     }
     --state->alive;

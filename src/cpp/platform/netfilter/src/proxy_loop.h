@@ -40,9 +40,13 @@ public:
     bool Stop(Clock::time_point deadline);
 
 private:
+    // A thread asleep waits on a word of its own, and is woken by the one that
+    // takes it off the list: one wake-up per sleeper, never a herd.
+    struct Sleeper {
+        std::atomic<std::uint32_t> woken{0};
+    };
     struct State {
         std::mutex mutex;
-        std::condition_variable work;
         std::condition_variable ended;
         std::unordered_map<std::uint32_t, std::deque<std::function<void()>>> queues;  // each non-empty
         std::deque<std::uint32_t> turns;  // the accounts with work queued, next first
@@ -50,14 +54,18 @@ private:
         std::size_t perAccount = 0;
         bool stopping = false;
         std::size_t alive = 0;
-        std::size_t idle = 0;    // threads asleep waiting for work
-        std::size_t waking = 0;  // of them, woken and not yet up
-        // Whether to wake a sleeping thread for the work queued (counted as woken).
-        bool Wake();
+        std::size_t queued = 0;             // tasks not yet taken
+        std::deque<Sleeper> slots;          // one per thread
+        std::vector<Sleeper*> sleepers;     // asleep, the last to sleep woken first
+        std::size_t waking = 0;             // woken and not yet up
         // The first account in turn that may start another task, or turns.end().
         std::deque<std::uint32_t>::iterator Next();
+        // A sleeper to wake for the work queued (taken off the list), or null:
+        // none while as many are on their way as tasks wait.
+        Sleeper* TakeSleeper();
     };
-    static void Run(std::shared_ptr<State> state, int nice);
+    static void Run(std::shared_ptr<State> state, Sleeper* self, int nice);
+    static void WakeUp(Sleeper* sleeper);
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
 };
