@@ -268,6 +268,12 @@ void Loop::Run() {
         }
         const int n = ::epoll_wait(epollFd_, events, 256, timeout);
         sleeping_.store(false);
+        if (n == 0 && timeout > 0) {
+            // Woken by the time-out alone: what was posted meanwhile should
+            // have woken the loop.
+            std::lock_guard<std::mutex> lock(postMutex_);
+            if (!posted_.empty()) missedWakes_.fetch_add(1, std::memory_order_relaxed);
+        }
         for (int i = 0; i < n; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == kListenKey) {

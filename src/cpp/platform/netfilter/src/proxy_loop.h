@@ -86,6 +86,9 @@ public:
     void StartListening();                         // any thread
     void RequestStop(Clock::time_point deadline);  // any thread
     void Post(std::function<void()> fn);           // any thread: fn runs on the loop
+    // Times the loop slept to its time-out with work posted meanwhile: a
+    // wake-up lost (or a post at the very moment of the time-out).
+    std::uint64_t MissedWakes() const { return missedWakes_.load(std::memory_order_relaxed); }
 
     // For the sessions, on the loop's thread.
     Core& core() { return *core_; }
@@ -137,6 +140,7 @@ private:
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
     std::atomic<bool> sleeping_{false};  // in epoll_wait, or about to be
+    std::atomic<std::uint64_t> missedWakes_{0};
 };
 
 }  // namespace dwplatform::netfilter::detail
