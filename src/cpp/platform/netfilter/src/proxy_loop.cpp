@@ -217,6 +217,7 @@ void Loop::Post(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> lock(postMutex_);
         posted_.push_back(std::move(fn));
+        hasPosted_.store(true);
     }
     if (sleeping_.exchange(false)) {
         const std::uint64_t one = 1;
@@ -262,10 +263,7 @@ void Loop::Run() {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
         sleeping_.store(true);
-        {
-            std::lock_guard<std::mutex> lock(postMutex_);
-            if (!posted_.empty()) timeout = 0;
-        }
+        if (hasPosted_.load()) timeout = 0;
         const int n = ::epoll_wait(epollFd_, events, 256, timeout);
         sleeping_.store(false);
         if (n == 0 && timeout > 0) {
@@ -301,10 +299,12 @@ void Loop::Run() {
 }
 
 void Loop::RunPosted() {
+    if (!hasPosted_.load()) return;
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
         batch.swap(posted_);
+        hasPosted_.store(false);
     }
     for (auto& fn : batch) fn();
 }

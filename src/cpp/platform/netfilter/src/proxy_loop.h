@@ -140,6 +140,7 @@ private:
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
     std::atomic<bool> sleeping_{false};  // in epoll_wait, or about to be
+    std::atomic<bool> hasPosted_{false};  // posted_ is not empty
     std::atomic<std::uint64_t> missedWakes_{0};
 };
 
