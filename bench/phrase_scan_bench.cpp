@@ -25,6 +25,8 @@
 
 #include <dwplatform/paths.h>
 
+#include <brenhall/TextIcu.h>
+
 #include "BenchSupport.h"
 #include "DvDbWriter.h"
 #include "store/ContentFilterStore.h"
@@ -416,6 +418,19 @@ void BM_NearMiss_AnalyzeBody(benchmark::State& state) {
     state.counters["title_bytes"] = static_cast<double>(title);
 }
 
+// The fold alone (what AnalyzeBody makes of a page before the scan), into a text
+// that holds the last page's fold already, as a reused buffer would.
+void BM_FoldPage(benchmark::State& state) {
+    const std::string& page = PageOf(static_cast<int>(state.range(0)));
+    if (!HavePage(state, page)) return;
+    std::string folded;
+    for (auto _ : state) {
+        brenhall::ConvertToFoldedUtf8(page.data(), static_cast<std::int32_t>(page.size()), "utf-8", folded);
+        benchmark::DoNotOptimize(folded.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+
 void Cases(benchmark::internal::Benchmark* b) {
     for (int page : {0, 1}) {
         for (int n : {1000, 20000}) b->Args({page, n});
@@ -432,6 +447,7 @@ void ReferenceCases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_AnalyzeBody)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_FoldPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_DvContentSearch_Search)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_DvContentSearch_ScanOnly)->Apply(Cases)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Reference_Hyperscan)->Apply(ReferenceCases)->Unit(benchmark::kMillisecond)->MinTime(0.5);

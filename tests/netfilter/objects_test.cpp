@@ -1,6 +1,7 @@
 // The layer's in-memory objects: what NewObject keeps of the texts it is given
 // (a moved body is kept, not copied) and what ReadStream gives back of a stream
 // wherever it stands.
+#include "proxy_body.h"
 #include "proxy_internal.h"
 
 #include <dwplatform/netfilter.h>
@@ -109,6 +110,44 @@ TEST(MemoryObjects, ReadStreamOfAnotherStreamKind) {
     stream.seek(0, 2);
     EXPECT_EQ(nf::ReadStream(&stream), std::string("a\0b", 3));
     EXPECT_EQ(stream.pos_, 0u);
+}
+
+// A body framed by its length, gathered from what was read with its head: taken
+// whole as the buffer it was read into when that holds exactly the body, copied
+// otherwise; either way the same bytes, the rest left where it was, the cap kept.
+TEST(BodyGathering, TakesTheBufferItWasReadIntoOnlyWhenItHoldsExactlyTheBody) {
+    using Step = nf::detail::BodyReader::Step;
+    constexpr std::size_t kCap = 1000;
+    struct Case {
+        const char* what;
+        std::uint64_t length;
+        std::size_t have;   // bytes of the body already read
+        std::string after;  // bytes after the body
+        Step step;
+        bool taken;         // the buffer itself became the body
+    };
+    const Case cases[] = {
+        {"exactly the body", 600, 600, "", Step::Done, true},
+        {"the body and a next response", 600, 600, "HTTP/1.1 200 OK\r\n", Step::Done, false},
+        {"part of the body", 600, 250, "", Step::More, false},
+        {"a body past the cap", 1500, 1500, "", Step::OverCap, false},
+        {"a body exactly at the cap", 1000, 1000, "", Step::Done, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body;
+        for (std::size_t i = 0; i < c.have; ++i) body.push_back(static_cast<char>('a' + i % 26));
+        std::string in = body + c.after;
+        in.reserve(4096);  // read into a buffer larger than what it holds
+        const char* buffer = in.data();
+        nf::detail::BodyReader reader(nf::BodyFraming{nf::Framing::Length, c.length});
+        EXPECT_EQ(reader.Gather(in, false, kCap), c.step);
+        EXPECT_EQ(reader.body, body.substr(0, kCap));
+        EXPECT_EQ(in, body.substr(std::min(body.size(), kCap)) + c.after);
+        EXPECT_EQ(reader.body.data() == buffer, c.taken);
+        // A body taken whole is sized already: nothing more is reserved for it.
+        EXPECT_EQ(reader.Reservation(kCap), 0u);
+    }
 }
 
 }  // namespace

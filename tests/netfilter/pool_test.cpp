@@ -1,6 +1,8 @@
 // The decision pool's order across accounts: each account's work waits for at
-// most one task of every other account, whatever backlog those hold.
+// most one task of every other account, whatever backlog those hold; and the
+// wake-ups of the pool's threads and of a loop, which must never be lost.
 #include "proxy_loop.h"
+#include "proxy_core.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,19 @@
 namespace {
 
 using dwplatform::netfilter::detail::Clock;
+using dwplatform::netfilter::detail::Core;
+using dwplatform::netfilter::detail::Loop;
 using dwplatform::netfilter::detail::Pool;
+
+// Waits (bounded, generously: a lost wake-up never ends) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (Clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A one-thread pool held by a first task until Release, so that what is
 // submitted meanwhile is ordered by the pool alone.
@@ -251,6 +265,80 @@ TEST(PoolTest, EveryTaskRunsOnceUnderConcurrentSubmits) {
     }
     EXPECT_EQ(ran.load(), kSubmitters * kEach);
     for (auto& n : perAccount) EXPECT_EQ(n.load(), kSubmitters * kEach / 4);
+}
+
+// Work handed over in bursts, the pool's threads falling asleep between them
+// and woken one by one: every task runs with no stop to push it, whatever the
+// bound per account (a bound freed wakes a thread for the account's next task).
+TEST(PoolTest, NoTaskWaitsForAStopWhileThreadsSleepAndWake) {
+    constexpr int kSubmitters = 4, kBursts = 64, kEach = 8;  // bursts of 1 to 8 tasks
+    // The bound of one with CPU charged is the handshake pool's.
+    for (const auto& [perAccount, chargeCpu] :
+         {std::pair<std::size_t, bool>{0, false}, {1, false}, {1, true}}) {
+        SCOPED_TRACE(std::to_string(perAccount) + (chargeCpu ? " charged" : ""));
+        std::atomic<int> ran{0};
+        Pool pool(4, Pool::Options{perAccount, 0, chargeCpu});
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < kSubmitters; ++t)
+            submitters.emplace_back([&, t] {
+                for (int b = 0; b < kBursts; ++b) {
+                    for (int i = 0; i < 1 + b % kEach; ++i)
+                        pool.Submit(static_cast<std::uint32_t>((t + b) % 3), [&] { ran.fetch_add(1); });
+                    // The threads run out of work and sleep.
+                    if (b % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            });
+        for (auto& s : submitters) s.join();
+        const int total = kSubmitters * (kBursts / kEach) * (kEach * (kEach + 1) / 2);
+        EXPECT_TRUE(WaitUntil([&] { return ran.load() == total; })) << ran.load();
+        // One task at a time, each to a pool whose threads all sleep.
+        for (int i = 1; i <= 20; ++i) {
+            pool.Submit(static_cast<std::uint32_t>(i % 3), [&] { ran.fetch_add(1); });
+            ASSERT_TRUE(WaitUntil([&] { return ran.load() == total + i; })) << "task " << i << " never ran";
+        }
+        EXPECT_TRUE(pool.Stop(Clock::now() + std::chrono::seconds(30)));
+    }
+}
+
+// A loop is woken only while it sleeps: posts from many threads, some while
+// it sleeps and some while it runs what was posted before, all run on it, and
+// none waits for the loop's own once-a-second wake.
+TEST(LoopTest, EveryPostRunsWhetherTheLoopSleepsOrNot) {
+    constexpr int kPosters = 6, kEach = 3000;
+    auto core = std::make_shared<Core>();
+    auto pool = std::make_shared<Pool>(1);
+    auto loop = std::make_shared<Loop>(core, -1, pool);
+    std::string error;
+    ASSERT_TRUE(loop->Init(error)) << error;
+    std::thread runner([loop] { loop->Run(); });
+    std::atomic<int> ran{0};
+    int onLoop = 0;  // touched by the loop's thread alone
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kPosters; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                loop->Post([&] {
+                    ++onLoop;
+                    ran.fetch_add(1);
+                });
+                // Pauses let the loop run out of work and sleep.
+                if ((i + t) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    for (auto& p : posters) p.join();
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == kPosters * kEach; })) << ran.load();
+    // One post at a time, each once the loop has gone back to sleep.
+    for (int i = 0; i < 50; ++i) {
+        const int before = ran.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        loop->Post([&] { ran.fetch_add(1); });
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() == before + 1; })) << "post " << i << " never ran";
+    }
+    EXPECT_EQ(loop->MissedWakes(), 0u);
+    loop->RequestStop(Clock::now() + std::chrono::seconds(10));
+    runner.join();
+    EXPECT_EQ(onLoop, kPosters * kEach);
+    EXPECT_TRUE(pool->Stop(Clock::now() + std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -1250,6 +1250,36 @@ TEST_F(ProxyTest, HoldsWhatItReadsWithinTheMemoryBudget) {
     EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().bytesHeld, 0u);
 }
 
+// A response body that came whole with its head (taken as the buffer it was
+// read into, or copied) is counted as a gathered body while the filters
+// decide on it, and reaches them and the client byte for byte; nothing stays
+// counted once the exchange is over.
+TEST_F(ProxyTest, ABodyTakenWithItsHeadStaysCountedWhileItIsDecided) {
+    std::string page;
+    for (int i = 0; page.size() < 40000; ++i) page += "line " + std::to_string(i) + "\n";
+    RawServer server([&](const std::string&) { return Ok(page); });
+    Start();
+    std::atomic<std::size_t> heldWhileDeciding{0};
+    std::atomic<std::size_t> judgedBytes{0};
+    sink_.data = [&](nfapi::ENDPOINT_ID id, PFObject* o) {
+        if (o->getType() == ProtocolFilters::OT_HTTP_RESPONSE) {
+            heldWhileDeciding = dwplatform::netfilter::GetProxyInfo().bytesHeld;
+            const std::string body = dwplatform::netfilter::ReadStream(o->getStream(2));
+            judgedBytes = body == page ? body.size() : 0;
+        }
+        ProtocolFilters::pf_postObject(id, o);
+    };
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    const std::string answer = Exchange(proxy_, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                                                    "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(Body(answer) == page) << answer.substr(0, 200);
+    EXPECT_EQ(judgedBytes.load(), page.size());
+    // Counted three times, as every gathered body is.
+    EXPECT_GE(heldWhileDeciding.load(), 3 * page.size());
+    EXPECT_EQ(WaitForNoClients(), 0u);
+    EXPECT_EQ(dwplatform::netfilter::GetProxyInfo().bytesHeld, 0u);
+}
+
 // At a stop, a connection whose decision task is still under way (its next
 // request held in the handler's connect) is left to that task: its socket
 // goes at once, its id is closed once.

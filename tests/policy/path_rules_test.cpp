@@ -85,6 +85,10 @@ TEST(PathRules, PathsMatchByKind) {
         EXPECT_EQ(list.MatchPathRules(c.path) == "id", c.matches)
             << testing::PrintToString(std::wstring(c.pattern)) << " vs "
             << testing::PrintToString(std::wstring(c.path));
+        // A path split once ahead matches as the path itself does.
+        EXPECT_EQ(list.MatchPathRules(MakeSplitPath(c.path)) == "id", c.matches)
+            << testing::PrintToString(std::wstring(c.pattern)) << " vs split "
+            << testing::PrintToString(std::wstring(c.path));
     }
 }
 

@@ -36,7 +36,7 @@ std::int32_t ProcessEntry::GetInetAccess() const {
     if (isBHProcess) return inetstate::INET_ALLOW;
     if (!settings) return inetstate::INET_BLOCK;
     const std::int32_t perApp =
-        upperPathOf == path && !upperPath.empty() ? settings->CheckInetAppUpper(upperPath).state
+        upperPath && upperPathOf == path ? settings->CheckInetAppUpper(*upperPath).state
                                                   : settings->CheckInetApp(path).state;
     if (perApp != 0) return perApp;
     if (isSystemProcess) return inetstate::INET_ALLOW;
@@ -67,7 +67,7 @@ bool FilteringEngine::AddProcess(DWORD pid) {
     entry.pid = info.pid;
     entry.name = info.name;
     entry.path = info.path;
-    entry.upperPath = IcuUpper(info.path);
+    entry.upperPath = std::make_shared<const SplitPath>(MakeSplitPath(IcuUpper(info.path)));
     entry.upperPathOf = info.path;
     entry.user = info.user;
     entry.domain = info.domain;

@@ -54,10 +54,11 @@ struct ProcessEntry {
     std::shared_ptr<WindowsUserSettings> settings;
     DWORD sessionId = 0;
     el::Logger* log = nullptr;
-    // The path upper-cased once when the entry is made (each decision on the
-    // process's traffic matches it against the per-application lists), and the
-    // path it was made from: a path changed since is upper-cased again.
-    std::wstring upperPath;
+    // The path upper-cased and split once when the entry is made (each decision
+    // on the process's traffic matches it against the per-application lists),
+    // shared by the entry's copies, and the path it was made from: a path
+    // changed since is upper-cased again.
+    std::shared_ptr<const SplitPath> upperPath;
     std::wstring upperPathOf;
 
     // The internet state for the process's traffic. Read under the engine lock

@@ -52,6 +52,13 @@ void SplitPathParts(const std::wstring& path, std::wstring& folder, std::wstring
     name = normalized.substr(slash + 1);
 }
 
+SplitPath MakeSplitPath(std::wstring upper) {
+    SplitPath split;
+    SplitPathParts(upper, split.folder, split.name);
+    split.path = std::move(upper);
+    return split;
+}
+
 bool PathRuleList::AddPathRule(const std::string& id, const std::wstring& pattern) {
     std::wstring d;
     std::wstring n;
@@ -111,6 +118,13 @@ std::string PathRuleList::MatchPathRules(const std::wstring& path) const {
     SplitPathParts(path, d, n);
     for (const PathRule& rule : rules_) {
         if (Matches(rule, d, n, path)) return rule.id;
+    }
+    return std::string();
+}
+
+std::string PathRuleList::MatchPathRules(const SplitPath& path) const {
+    for (const PathRule& rule : rules_) {
+        if (Matches(rule, path.folder, path.name, path.path)) return rule.id;
     }
     return std::string();
 }

@@ -8,6 +8,15 @@
 #include <string>
 #include <vector>
 
+// A path upper-cased and split once, for a program whose traffic is matched against the
+// same lists again and again.
+struct SplitPath {
+    std::wstring path;  // upper-cased
+    std::wstring folder;
+    std::wstring name;
+};
+SplitPath MakeSplitPath(std::wstring upper);
+
 struct PathRule {
     std::int32_t kind = 0;  // 0..7, see AddPathRule
     std::string id;         // the filter's id, or "StD" for a desktop item
@@ -22,6 +31,7 @@ public:
     bool AddPathRule(const std::string& id, const std::wstring& pattern);
     // The id of the first rule that matches, or an empty text.
     std::string MatchPathRules(const std::wstring& path) const;
+    std::string MatchPathRules(const SplitPath& path) const;
     // "Id: <id> <pattern>" entries joined by ",".
     std::wstring PathRulesToText() const;
 

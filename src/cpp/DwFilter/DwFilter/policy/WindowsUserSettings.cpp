@@ -340,6 +340,14 @@ InetAppCheckResult WindowsUserSettings::CheckInetApp(const std::wstring& path) c
     return CheckInetAppUpper(IcuUpper(path));
 }
 
+InetAppCheckResult WindowsUserSettings::CheckInetAppUpper(const SplitPath& upper) const {
+    std::string rule = AppInetBlackList.MatchPathRules(upper);
+    if (!rule.empty()) return {rule, dwpb::INET_BLOCK};
+    rule = AppInetWhiteList.MatchPathRules(upper);
+    if (!rule.empty()) return {rule, dwpb::INET_ALLOW};
+    return {std::string(), 0};
+}
+
 InetAppCheckResult WindowsUserSettings::CheckInetAppUpper(const std::wstring& upper) const {
     std::string rule = AppInetBlackList.MatchPathRules(upper);
     if (!rule.empty()) return {rule, dwpb::INET_BLOCK};

@@ -89,6 +89,7 @@ public:
     InetAppCheckResult CheckInetApp(const std::wstring& path) const;
     // The same for a path already upper-cased by IcuUpper.
     InetAppCheckResult CheckInetAppUpper(const std::wstring& upper) const;
+    InetAppCheckResult CheckInetAppUpper(const SplitPath& upper) const;
 
     // Derived values.
     std::int32_t GetEffectiveAppAccess() const {

@@ -27,6 +27,32 @@ bool ReadHeader(PFObject* object, PFHeader& header) {
     return stream && ProtocolFilters::pf_readHeader(stream, &header);
 }
 
+// A field's value from a header read once (empty when absent).
+std::string FieldValue(const PFHeader& header, const std::string& name) {
+    const ProtocolFilters::PFHeaderField* field = header.findFirstField(name);
+    return field ? field->value : std::string();
+}
+
+// The file name of an attachment from its Content-Disposition value, else empty.
+std::string AttachmentFileName(std::string value) {
+    if (value.empty()) return std::string();
+    brenhall::TrimLeft(value, " ");
+    if (value.compare(0, 10, "attachment") != 0) return std::string();
+    const std::size_t at = value.find("filename=");
+    if (at == std::string::npos) return std::string();
+    std::string name = value.substr(at + 9);
+    if (name.empty()) return std::string();
+    if (name[0] == '"') {
+        name.erase(0, 1);
+        const std::size_t quote = name.find('"');
+        if (quote != std::string::npos) name.erase(quote);
+    } else {
+        const std::size_t semicolon = name.find(';');
+        if (semicolon != std::string::npos) name.erase(semicolon);
+    }
+    return name;
+}
+
 void WriteHeader(PFObject* object, const PFHeader& header) {
     PFStream* stream = object->getStream(ProtocolFilters::HS_HEADER);
     if (!stream) return;
@@ -100,8 +126,7 @@ NetFilter::Content NetFilter::ReadContent(PFStream* stream) {
 std::string NetFilter::GetHeaderValue(PFObject* object, const std::string& name) {
     PFHeader header;
     if (!ReadHeader(object, header)) return std::string();
-    const ProtocolFilters::PFHeaderField* field = header.findFirstField(name);
-    return field ? field->value : std::string();
+    return FieldValue(header, name);
 }
 
 std::string NetFilter::GetContentType(PFObject* object) {
@@ -109,23 +134,7 @@ std::string NetFilter::GetContentType(PFObject* object) {
 }
 
 std::string NetFilter::GetAttachmentFileName(PFObject* object) {
-    std::string value = GetHeaderValue(object, "Content-Disposition");
-    if (value.empty()) return std::string();
-    brenhall::TrimLeft(value, " ");
-    if (value.compare(0, 10, "attachment") != 0) return std::string();
-    const std::size_t at = value.find("filename=");
-    if (at == std::string::npos) return std::string();
-    std::string name = value.substr(at + 9);
-    if (name.empty()) return std::string();
-    if (name[0] == '"') {
-        name.erase(0, 1);
-        const std::size_t quote = name.find('"');
-        if (quote != std::string::npos) name.erase(quote);
-    } else {
-        const std::size_t semicolon = name.find(';');
-        if (semicolon != std::string::npos) name.erase(semicolon);
-    }
-    return name;
+    return AttachmentFileName(GetHeaderValue(object, "Content-Disposition"));
 }
 
 std::string NetFilter::GetCharset(const std::string& contentType) {
@@ -240,10 +249,13 @@ void NetFilter::HandleRequest(nfapi::ENDPOINT_ID id, FilteringEngine& engine, PF
 
 void NetFilter::HandleResponse(nfapi::ENDPOINT_ID id, FilteringEngine& engine, PFObject* object) {
     const auto cid = static_cast<std::int64_t>(id);
-    const std::string contentType = GetContentType(object);
+    // The header is read once for every field the decision needs.
+    PFHeader header;
+    ReadHeader(object, header);
+    const std::string contentType = FieldValue(header, "Content-Type");
     const std::string charset = GetCharset(contentType);
 
-    const std::string encoding = GetHeaderValue(object, "Content-Encoding");
+    const std::string encoding = FieldValue(header, "Content-Encoding");
     if ((encoding == "gzip" || encoding == "br") && !engine.IsCriticalError() &&
         engine.IsSearchResultJson(cid, contentType)) {
         if (!ProtocolFilters::pf_unzipStream(object->getStream(ProtocolFilters::HS_CONTENT)) && logEnabled_)
@@ -278,10 +290,12 @@ ProtocolFilters::PF_DATA_PART_CHECK_RESULT NetFilter::dataPartAvailable(nfapi::E
                                                           : ProtocolFilters::DPCR_BYPASS;
             }
             case ProtocolFilters::OT_HTTP_RESPONSE: {
-                const std::string contentType = GetContentType(object);
+                PFHeader header;
+                ReadHeader(object, header);
+                const std::string contentType = FieldValue(header, "Content-Type");
                 if (contentType.empty() || !engine) return ProtocolFilters::DPCR_FILTER;
-                ContentPartVerdict verdict =
-                    engine->HTTPRequestReceivedNeedContent(cid, contentType, GetAttachmentFileName(object));
+                ContentPartVerdict verdict = engine->HTTPRequestReceivedNeedContent(
+                    cid, contentType, AttachmentFileName(FieldValue(header, "Content-Disposition")));
                 switch (verdict.result) {
                     case NeedFullContent:
                         return ProtocolFilters::DPCR_FILTER;

@@ -29,6 +29,16 @@ BodyReader::Step BodyReader::Gather(std::string& in, bool eof, std::size_t cap) 
         case Framing::None:
             return Step::Done;
         case Framing::Length: {
+            // The whole body, and nothing after it, read together with its head:
+            // the buffer it was read into becomes the body (its owner counts it
+            // as the body from then on).
+            if (body.empty() && !reserved_ && remaining_ > 0 && remaining_ <= cap && in.size() == remaining_) {
+                body.swap(in);
+                in.clear();
+                remaining_ = 0;
+                reserved_ = true;
+                return Step::Done;
+            }
             // A body over the cap is gathered up to it, to be judged on that.
             if (!reserved_) {
                 body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(framing_.length, cap)));  // sized once

@@ -8,7 +8,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,29 +45,36 @@ Pool::Pool(std::size_t threads, Options options) : state_(std::make_shared<State
     state_->perAccount = options.perAccount == 0 ? threads : options.perAccount;
     state_->chargeCpu = options.chargeCpu;
     state_->peer = std::move(options.peer);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_, options.nice);
+    state_->slots.resize(threads);
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.emplace_back(Run, state_, &state_->slots[i], options.nice);
 }
 
 Pool::~Pool() {
+    std::vector<Sleeper*> all;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
+        all.swap(state_->sleepers);
+        state_->waking += all.size();
     }
-    state_->work.notify_all();
+    for (Sleeper* s : all) WakeUp(s);
     // Threads still running (a handler that never returns) keep their own state.
     for (auto& t : threads_)
         if (t.joinable()) t.detach();
 }
 
 void Pool::Submit(std::uint32_t account, std::function<void()> work) {
+    Sleeper* wake = nullptr;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         auto& queue = state_->queues[account];
         if (queue.empty()) state_->turns.push_back(account);
         queue.push_back(std::move(work));
+        ++state_->queued;
         if (state_->used.count(account) == 0) {
-            // (Without charging, `used` only tells which accounts have work.)
             // Level with the least of those at work: a pause banks no CPU.
+            // (Without charging, `used` only tells which accounts have work.)
             std::int64_t least = 0;
             bool any = false;
             for (const auto& [other, ns] : state_->used) {
@@ -74,14 +83,20 @@ void Pool::Submit(std::uint32_t account, std::function<void()> work) {
             }
             state_->used[account] = least;
         }
+        wake = state_->TakeSleeper();
     }
-    state_->work.notify_one();
+    if (wake) WakeUp(wake);
 }
 
 bool Pool::Stop(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->stopping = true;
-    state_->work.notify_all();
+    std::vector<Sleeper*> all;
+    all.swap(state_->sleepers);
+    state_->waking += all.size();
+    lock.unlock();
+    for (Sleeper* s : all) WakeUp(s);
+    lock.lock();
     const bool ended = state_->ended.wait_until(lock, deadline, [&] { return state_->alive == 0; });
     lock.unlock();
     for (auto& t : threads_) {
@@ -141,36 +156,53 @@ std::int64_t ThreadCpuNs() {
 }
 }  // namespace
 
-void Pool::Run(std::shared_ptr<State> state, int nice) {
+Pool::Sleeper* Pool::State::TakeSleeper() {
+    if (sleepers.empty() || queued <= waking || Next() == turns.end()) return nullptr;
+    Sleeper* s = sleepers.back();
+    sleepers.pop_back();
+    ++waking;
+    return s;
+}
+
+void Pool::WakeUp(Sleeper* sleeper) {
+    sleeper->woken.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &sleeper->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
     // One reading of the thread's clock per task (about a microsecond each): a
     // task is charged from the end of the one before, which adds only the
     // picking of it, as waiting for work takes no CPU.
     std::int64_t last = state->chargeCpu ? ThreadCpuNs() : 0;
+    std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
-        std::function<void()> task;
-        std::uint32_t account = 0;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            ++state->idle;
-            state->work.wait(lock, [&] {
-                return (state->stopping && state->turns.empty()) || state->Next() != state->turns.end();
-            });
-            --state->idle;
-            const auto next = state->Next();
-            if (next == state->turns.end()) break;  // stopping, and nothing is left
-            account = *next;
-            state->turns.erase(next);
-            auto queue = state->queues.find(account);
-            task = std::move(queue->second.front());
-            queue->second.pop_front();
-            if (queue->second.empty())
-                state->queues.erase(queue);
-            else
-                state->turns.push_back(account);  // its next task after the others' turns
-            ++state->running[account];
-            if (state->Next() != state->turns.end()) state->work.notify_one();
+        auto next = state->Next();
+        while (next == state->turns.end() && !(state->stopping && state->turns.empty())) {
+            self->woken.store(0, std::memory_order_relaxed);
+            state->sleepers.push_back(self);
+            lock.unlock();
+            while (self->woken.load(std::memory_order_acquire) == 0)
+                ::syscall(SYS_futex, &self->woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            lock.lock();
+            --state->waking;  // counted by the one that woke it
+            next = state->Next();
         }
+        if (next == state->turns.end()) break;  // stopping, and nothing is left
+        const std::uint32_t account = *next;
+        state->turns.erase(next);
+        auto queue = state->queues.find(account);
+        std::function<void()> task = std::move(queue->second.front());
+        queue->second.pop_front();
+        --state->queued;
+        if (queue->second.empty())
+            state->queues.erase(queue);
+        else
+            state->turns.push_back(account);  // its next task after the others' turns
+        ++state->running[account];
+        Sleeper* other = state->TakeSleeper();
+        lock.unlock();
+        if (other) WakeUp(other);
         task();
         task = nullptr;  // what it holds goes before the account's turn is given back
         std::int64_t spent = 0;
@@ -179,31 +211,37 @@ void Pool::Run(std::shared_ptr<State> state, int nice) {
             spent = now - last;
             last = now;
         }
-        bool wake = false, ending = false;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            const auto r = state->running.find(account);
-            if (--r->second == 0) state->running.erase(r);
-            if (state->queues.count(account) != 0 || state->running.count(account) != 0)
-                state->used[account] += spent;
-            else {
-                state->used.erase(account);  // no work left: it banks nothing
-                const auto now = Clock::now();
-                for (auto it = state->lately.begin(); it != state->lately.end();)
-                    it = it->second <= now - kStillBusy ? state->lately.erase(it) : std::next(it);
-                state->lately[account] = now;
-            }
-            // A thread may have waited on this account's bound or its CPU alone,
-            // or, in a stop, for what was left queued to be gone.
-            ending = state->stopping && state->turns.empty();
-            wake = state->idle > 0 && !state->turns.empty() && state->Next() != state->turns.end();
+        lock.lock();
+        const auto r = state->running.find(account);
+        // A thread may be waiting on this account's bound or its CPU alone;
+        // this one looks for work itself before it sleeps.
+        const bool freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
+        if (r->second == 0) state->running.erase(r);
+        if (state->queues.count(account) != 0 || state->running.count(account) != 0) {
+            state->used[account] += spent;
+        } else {
+            state->used.erase(account);  // no work left: it banks nothing
+            const auto now = Clock::now();
+            for (auto it = state->lately.begin(); it != state->lately.end();)
+                it = it->second <= now - kStillBusy ? state->lately.erase(it) : std::next(it);
+            state->lately[account] = now;
         }
-        if (ending)
-            state->work.notify_all();
-        else if (wake)
-            state->work.notify_one();
+        if (state->stopping && state->turns.empty() && !state->sleepers.empty()) {
+            // In a stop, those asleep because what was left waited on a bound end now.
+            std::vector<Sleeper*> all;
+            all.swap(state->sleepers);
+            state->waking += all.size();
+            lock.unlock();
+            for (Sleeper* s : all) WakeUp(s);
+            lock.lock();
+        } else if (freed || state->chargeCpu) {
+            if (Sleeper* s = state->TakeSleeper()) {
+                lock.unlock();
+                WakeUp(s);
+                lock.lock();
+            }
+        }
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
     --state->alive;
     state->ended.notify_all();
 }
@@ -226,8 +264,10 @@ bool Loop::Init(std::string& error) {
         error = std::strerror(errno);
         return false;
     }
+    // Edge-triggered: every write wakes the loop once, and the count it adds
+    // need not be read back (it would take half a million years to fill).
     epoll_event wake{};
-    wake.events = EPOLLIN;
+    wake.events = EPOLLIN | EPOLLET;
     wake.data.u64 = kWakeKey;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
         error = std::strerror(errno);
@@ -252,14 +292,16 @@ void Loop::StartListening() {
     });
 }
 
+// The loop is woken only when it sleeps, or is about to: it says so before it
+// looks at the queue a last time and waits, so a post either is seen by that
+// look or finds it asleep. The first post to find it so wakes it.
 void Loop::Post(std::function<void()> fn) {
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
-        wake = posted_.empty();
         posted_.push_back(std::move(fn));
+        hasPosted_.store(true);
     }
-    if (wake) {
+    if (sleeping_.exchange(false)) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
@@ -301,15 +343,23 @@ void Loop::Run() {
         if (stopping_) next = std::min(next, stopDeadline_);
         if (!paused_.empty()) next = std::min(next, Clock::now() + kResumeEvery);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        const int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
+        int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
+        sleeping_.store(true);
+        if (hasPosted_.load()) timeout = 0;
         const int n = ::epoll_wait(epollFd_, events, 256, timeout);
+        sleeping_.store(false);
+        if (n == 0 && timeout > 0) {
+            // Woken by the time-out alone: what was posted meanwhile should
+            // have woken the loop.
+            std::lock_guard<std::mutex> lock(postMutex_);
+            if (!posted_.empty()) missedWakes_.fetch_add(1, std::memory_order_relaxed);
+        }
         for (int i = 0; i < n; ++i) {
             const std::uint64_t key = events[i].data.u64;
             if (key == kListenKey) {
                 Accept();
             } else if (key == kWakeKey) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                // The posted work runs below.
             } else {
                 auto it = sessions_.find(key / 2);
                 if (it == sessions_.end()) continue;  // ended earlier in this round
@@ -331,10 +381,12 @@ void Loop::Run() {
 }
 
 void Loop::RunPosted() {
+    if (!hasPosted_.load()) return;
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
         batch.swap(posted_);
+        hasPosted_.store(false);
     }
     for (auto& fn : batch) fn();
 }

@@ -5,6 +5,7 @@
 
 #include "proxy_core.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,9 +59,13 @@ public:
     static constexpr auto kStillBusy = std::chrono::milliseconds(100);
 
 private:
+    // A thread asleep waits on a word of its own, and is woken by the one that
+    // takes it off the list: one wake-up per sleeper, never a herd.
+    struct Sleeper {
+        std::atomic<std::uint32_t> woken{0};
+    };
     struct State {
         mutable std::mutex mutex;
-        std::condition_variable work;
         std::condition_variable ended;
         std::unordered_map<std::uint32_t, std::deque<std::function<void()>>> queues;  // each non-empty
         std::deque<std::uint32_t> turns;  // the accounts with work queued, next first
@@ -75,12 +80,19 @@ private:
         std::shared_ptr<Pool> peer;
         bool stopping = false;
         std::size_t alive = 0;
-        std::size_t idle = 0;  // threads waiting for work they may start
+        std::size_t queued = 0;             // tasks not yet taken
+        std::deque<Sleeper> slots;          // one per thread
+        std::vector<Sleeper*> sleepers;     // asleep, the last to sleep woken first
+        std::size_t waking = 0;             // woken and not yet up
         bool OthersBusy(std::uint32_t account) const;
         // The first account in turn that may start another task, or turns.end().
         std::deque<std::uint32_t>::iterator Next();
+        // A sleeper to wake for the work queued (taken off the list), or null:
+        // none while as many are on their way as tasks wait.
+        Sleeper* TakeSleeper();
     };
-    static void Run(std::shared_ptr<State> state, int nice);
+    static void Run(std::shared_ptr<State> state, Sleeper* self, int nice);
+    static void WakeUp(Sleeper* sleeper);
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
 };
@@ -101,6 +113,9 @@ public:
     void StartListening();                         // any thread
     void RequestStop(Clock::time_point deadline);  // any thread
     void Post(std::function<void()> fn);           // any thread: fn runs on the loop
+    // Times the loop slept to its time-out with work posted meanwhile: a
+    // wake-up lost (or a post at the very moment of the time-out).
+    std::uint64_t MissedWakes() const { return missedWakes_.load(std::memory_order_relaxed); }
 
     // For the sessions, on the loop's thread.
     Core& core() { return *core_; }
@@ -151,6 +166,9 @@ private:
 
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
+    std::atomic<bool> sleeping_{false};  // in epoll_wait, or about to be
+    std::atomic<bool> hasPosted_{false};  // posted_ is not empty
+    std::atomic<std::uint64_t> missedWakes_{0};
 };
 
 }  // namespace dwplatform::netfilter::detail

@@ -134,7 +134,9 @@ void Session::Start() {
 
 // Steps until nothing moves. The sockets are edge-triggered: whatever a step
 // leaves to write is flushed before the session waits, and a flush that makes
-// room lets the next step read again.
+// room lets the next step read again. What waits to go out is flushed after a
+// step, not before: a head the last step left goes in one call with the body
+// the next step writes.
 void Session::Pump() {
     auto self = shared_from_this();  // a step may take the session off the loop
     auto flush = [this] {
@@ -148,7 +150,6 @@ void Session::Pump() {
         return after != before;
     };
     for (int rounds = 0; !finishing_; ++rounds) {
-        flush();
         const bool stepped = PumpOnce();
         if (finishing_) return;
         const bool flushed = flush();
@@ -293,6 +294,7 @@ bool Session::ReadsClient() const {
 void Session::OnIo(bool upstream, std::uint32_t events) {
     if (finishing_) return;
     const std::uint32_t hangup = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+    if (events & (EPOLLIN | hangup)) (upstream ? up_ : client_).Woken((events & hangup) != 0);
     if (!upstream) {
         if (!ReadsClient() && (events & hangup)) {
             ClientGone();
@@ -965,6 +967,8 @@ bool Session::PumpResponseHead() {
                 up_.in.erase(0, consumed);
                 ex_.response = std::move(head);
                 OnResponseHead();
+                // The head goes out with the first of its body, in one call.
+                if (phase_ == Phase::RelayResponse && !busy_ && !finishing_) PumpRelayResponse();
                 return true;
             }
             if (r != HeadResult::NeedMore) {

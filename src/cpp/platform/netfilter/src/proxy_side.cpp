@@ -28,6 +28,8 @@ Side::~Side() {
 
 void Side::Attach(int fd) {
     fd_ = fd;
+    readable_ = true;
+    hangup_ = false;
 }
 
 void Side::Reset(bool abortive) {
@@ -104,17 +106,20 @@ long Side::Receive(char* scratch, std::size_t scratchSize) {
 // of new bytes once, so they are all taken), at most a few reads at a time.
 long Side::ReceiveRecords(char* scratch, std::size_t scratchSize, bool& again) {
     long total = 0;
-    again = false;
-    while (total < static_cast<long>(4 * scratchSize)) {
+    again = !readable_;
+    while (readable_ && total < static_cast<long>(4 * scratchSize)) {
         const ssize_t n = ::recv(fd_, scratch, scratchSize, 0);
         if (n > 0) {
             BIO_write(rbio_, scratch, static_cast<int>(n));
             total += n;
+            Drained(static_cast<std::size_t>(n), scratchSize);
+            again = !readable_;
             continue;
         }
         if (n == 0) {
             eof = true;
         } else if (WouldBlock(errno)) {
+            readable_ = false;
             again = true;
         } else {
             error = true;
@@ -128,16 +133,22 @@ long Side::ReceiveRecords(char* scratch, std::size_t scratchSize, bool& again) {
 long Side::Fill(std::string& dst, std::size_t max, char* scratch, std::size_t scratchSize) {
     if (fd_ < 0) return kError;
     if (!ssl_) {
-        const ssize_t n = ::recv(fd_, scratch, std::min(max, scratchSize), 0);
+        if (!readable_) return 0;
+        const std::size_t asked = std::min(max, scratchSize);
+        const ssize_t n = ::recv(fd_, scratch, asked, 0);
         if (n > 0) {
             dst.append(scratch, static_cast<std::size_t>(n));
+            Drained(static_cast<std::size_t>(n), asked);
             return n;
         }
         if (n == 0) {
             eof = true;
             return kEnd;
         }
-        if (WouldBlock(errno)) return 0;
+        if (WouldBlock(errno)) {
+            readable_ = false;
+            return 0;
+        }
         error = true;
         return kError;
     }
@@ -188,31 +199,95 @@ void Side::Send(std::shared_ptr<const std::string> bytes) {
 
 void Side::Write(std::string_view bytes) {
     if (bytes.empty() || fd_ < 0) return;
-    if (out_.empty() && !endWrite_) {
-        if (!ssl_) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && !WouldBlock(errno)) {
-                error = true;
-                return;
-            }
-            if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else {
-            // Encrypted while the socket keeps up; what waits is the plain rest.
-            while (!bytes.empty() && wire_.size() - wireOffset_ < 4 * kTlsPiece) {
-                const std::size_t n = std::min(bytes.size(), kTlsPiece);
-                if (SSL_write(ssl_, bytes.data(), static_cast<int>(n)) <= 0) {
-                    ERR_clear_error();
-                    error = true;
-                    tlsBroken_ = true;
-                    return;
-                }
-                bytes.remove_prefix(n);
-                MoveTlsOutput();
-                if (!SendWire()) return;
-            }
-        }
+    if (!endWrite_) {
+        if (!ssl_ ? !SendPlain(bytes) : !SendTls(bytes)) return;
     }
     if (!bytes.empty()) Send(std::string(bytes));
+}
+
+// One call for what waits and `extra` after it (a head and its body): what the
+// socket took of `extra` is cut from its front.
+bool Side::SendPlain(std::string_view& extra) {
+    while (!out_.empty() || !extra.empty()) {
+        iovec iov[kMaxIov];
+        int count = 0;
+        for (auto it = out_.begin(); it != out_.end() && count < kMaxIov; ++it, ++count) {
+            iov[count].iov_base = const_cast<char*>(it->data->data() + it->offset);
+            iov[count].iov_len = it->data->size() - it->offset;
+        }
+        const bool withExtra = count == static_cast<int>(out_.size()) && count < kMaxIov && !extra.empty();
+        if (withExtra) {
+            iov[count].iov_base = const_cast<char*>(extra.data());
+            iov[count].iov_len = extra.size();
+            ++count;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (WouldBlock(errno)) return true;
+            error = true;
+            return false;
+        }
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0 && !out_.empty()) {
+            Segment& s = out_.front();
+            const std::size_t rest = s.data->size() - s.offset;
+            if (left < rest) {
+                s.offset += left;
+                pending_ -= left;
+                left = 0;
+                break;
+            }
+            left -= rest;
+            pending_ -= rest;
+            out_.pop_front();
+        }
+        if (withExtra) extra.remove_prefix(left);
+        if (static_cast<std::size_t>(n) < total) return true;  // the socket is full
+    }
+    return true;
+}
+
+// Encrypts what waits, then `extra`, a few records at a time, each batch in
+// one call, while the socket keeps up; the records that waited go first.
+bool Side::SendTls(std::string_view& extra) {
+    while (true) {
+        if (!SendWire()) return false;
+        if (wireOffset_ < wire_.size()) return true;  // the socket is full
+        if (out_.empty() && extra.empty()) return true;
+        while (wire_.size() - wireOffset_ < 4 * kTlsPiece && (!out_.empty() || !extra.empty())) {
+            const char* data = nullptr;
+            std::size_t n = 0;
+            if (!out_.empty()) {
+                const Segment& s = out_.front();
+                data = s.data->data() + s.offset;
+                n = std::min(s.data->size() - s.offset, kTlsPiece);
+            } else {
+                data = extra.data();
+                n = std::min(extra.size(), kTlsPiece);
+            }
+            const int r = SSL_write(ssl_, data, static_cast<int>(n));
+            if (r <= 0) {
+                ERR_clear_error();
+                error = true;
+                tlsBroken_ = true;
+                return false;
+            }
+            if (!out_.empty()) {
+                Segment& s = out_.front();
+                s.offset += static_cast<std::size_t>(r);
+                pending_ -= static_cast<std::size_t>(r);
+                if (s.offset == s.data->size()) out_.pop_front();
+            } else {
+                extra.remove_prefix(static_cast<std::size_t>(r));
+            }
+            MoveTlsOutput();
+        }
+    }
 }
 
 bool Side::MoveTlsOutput() {
@@ -243,62 +318,15 @@ bool Side::SendWire() {
     }
     wire_.clear();
     wireOffset_ = 0;
-    if (wire_.capacity() > 4 * kTlsPiece) std::string().swap(wire_);
+    if (wire_.capacity() > 8 * kTlsPiece) std::string().swap(wire_);
     return true;
 }
 
 bool Side::Flush() {
     if (fd_ < 0) return out_.empty();
-    if (!ssl_) {
-        while (!out_.empty()) {
-            iovec iov[kMaxIov];
-            int count = 0;
-            for (auto it = out_.begin(); it != out_.end() && count < kMaxIov; ++it, ++count) {
-                iov[count].iov_base = const_cast<char*>(it->data->data() + it->offset);
-                iov[count].iov_len = it->data->size() - it->offset;
-            }
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<std::size_t>(count);
-            const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (WouldBlock(errno)) return true;
-                error = true;
-                return false;
-            }
-            auto left = static_cast<std::size_t>(n);
-            pending_ -= left;
-            while (left > 0) {
-                Segment& s = out_.front();
-                const std::size_t rest = s.data->size() - s.offset;
-                if (left < rest) {
-                    s.offset += left;
-                    break;
-                }
-                left -= rest;
-                out_.pop_front();
-            }
-        }
-    } else {
-        while (true) {
-            if (!SendWire()) return false;
-            if (wireOffset_ < wire_.size()) return true;  // the socket is full
-            if (out_.empty()) break;
-            Segment& s = out_.front();
-            const std::size_t n = std::min(s.data->size() - s.offset, kTlsPiece);
-            const int r = SSL_write(ssl_, s.data->data() + s.offset, static_cast<int>(n));
-            if (r <= 0) {
-                ERR_clear_error();
-                error = true;
-                tlsBroken_ = true;
-                return false;
-            }
-            s.offset += static_cast<std::size_t>(r);
-            pending_ -= static_cast<std::size_t>(r);
-            if (s.offset == s.data->size()) out_.pop_front();
-            MoveTlsOutput();
-        }
-    }
+    std::string_view none;
+    if (!ssl_ ? !SendPlain(none) : !SendTls(none)) return false;
+    if (Pending() > 0) return true;
     if (endWrite_ && !writeEnded_ && Pending() == 0) {
         if (ssl_ && !tlsBroken_ && SSL_is_init_finished(ssl_)) {
             SSL_shutdown(ssl_);

@@ -51,10 +51,20 @@ public:
     static constexpr long kEnd = -1;
     static constexpr long kError = -2;
     long Fill(std::string& dst, std::size_t max, char* scratch, std::size_t scratchSize);
+    // The loop saw the socket readable (`hangup`: the peer's FIN or an error
+    // came too). A read that returns less than it asked for has emptied the
+    // socket: the next read waits for this instead of asking the kernel again
+    // (every arrival wakes the loop), unless a hang-up was seen, whose end of
+    // file only a read to the end shows.
+    void Woken(bool hangup) {
+        readable_ = true;
+        hangup_ = hangup_ || hangup;
+    }
 
     void Send(std::string bytes);
     void Send(std::shared_ptr<const std::string> bytes);
-    // Writes what the socket takes now, and keeps a copy of only the rest.
+    // Writes what the socket takes now, after what waits already and in the
+    // same call, and keeps a copy of only the rest.
     void Write(std::string_view bytes);
     // Writes what it can. False on an error.
     bool Flush();
@@ -75,8 +85,17 @@ private:
     long ReceiveRecords(char* scratch, std::size_t scratchSize, bool& again);
     bool MoveTlsOutput();
     bool SendWire();
+    bool SendPlain(std::string_view& extra);
+    bool SendTls(std::string_view& extra);
+
+    // After a short read, nothing is read before the loop says more came.
+    void Drained(std::size_t got, std::size_t asked) {
+        if (got < asked && !hangup_) readable_ = false;
+    }
 
     int fd_ = -1;
+    bool readable_ = true;
+    bool hangup_ = false;
     SSL* ssl_ = nullptr;
     BIO* rbio_ = nullptr;  // owned by ssl_
     BIO* wbio_ = nullptr;
