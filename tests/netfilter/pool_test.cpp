@@ -9,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +38,7 @@ bool WaitUntil(const std::function<bool()>& done) {
 // submitted meanwhile is ordered by the pool alone.
 class HeldPool {
 public:
-    HeldPool() : pool_(1) {
+    explicit HeldPool(bool chargeCpu = false) : pool_(1, Pool::Options{0, 0, chargeCpu}) {
         pool_.Submit(kHolder, [this] {
             std::unique_lock<std::mutex> lock(mutex_);
             started_ = true;
@@ -118,45 +120,125 @@ TEST(PoolTest, WorkQueuedFromATaskWaitsForTheOthersTurns) {
     EXPECT_EQ(held.Run(), (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
 }
 
-// With a bound of one task per account, a second thread never runs the held
-// account's next task: it serves the other account, whose work came later.
-TEST(PoolTest, OneAccountRunsNoMoreThanItsBoundAtOnce) {
-    Pool pool(2, 1);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false, released = false, otherRan = false;
+// A task that waits until released, and whether it has started.
+class Gate {
+public:
+    std::function<void()> Task(std::string name, std::vector<std::string>& order) {
+        return [this, name, &order] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++started_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            order.push_back(name);
+        };
+    }
+    std::function<void()> Mark(std::string name, std::vector<std::string>& order) {
+        return [this, name, &order] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            order.push_back(name);
+            changed_.notify_all();
+        };
+    }
+    // Bounded only so that a fault fails instead of hanging.
+    bool WaitStarted(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= n; });
+    }
+    void WaitFor(const std::vector<std::string>& order, std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return order.size() >= n; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int started_ = 0;
+    bool released_ = false;
+};
+
+// An account alone has every thread: a browser opening many tabs is not held
+// to the bound meant against other accounts.
+TEST(PoolTest, AnAccountAloneRunsOnEveryThread) {
+    Pool pool(2, Pool::Options{1});
+    Gate gate;
     std::vector<std::string> order;
-    pool.Submit(1, [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        holding = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        order.push_back("a1");
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return holding; });
-    }
-    pool.Submit(1, [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back("a2");
-    });
-    pool.Submit(2, [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back("b1");
-        otherRan = true;
-        changed.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return otherRan; });
-        // The free thread took the other account's task, not a2 before it.
-        EXPECT_EQ(order, std::vector<std::string>{"b1"});
-        released = true;
-    }
-    changed.notify_all();
+    pool.Submit(1, gate.Task("a1", order));
+    pool.Submit(1, gate.Task("a2", order));
+    EXPECT_TRUE(gate.WaitStarted(2));  // both at once, though the bound is one
+    gate.Release();
     EXPECT_TRUE(pool.Stop(Clock::now() + std::chrono::seconds(30)));
-    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a1", "a2"}));
+    EXPECT_EQ(order.size(), 2u);
+}
+
+// While another account has work, here or on the peer pool (the decisions),
+// a free thread never runs the held account's next task: it serves a third
+// account, whose work came later.
+TEST(PoolTest, OneAccountRunsNoMoreThanItsBoundWhileOthersHaveWork) {
+    for (const bool onPeer : {false, true}) {
+        SCOPED_TRACE(onPeer ? "the other account's decision on the peer" : "the other account's task here");
+        auto peer = std::make_shared<Pool>(1);
+        // Here the other account holds a thread of its own; one is left free either way.
+        Pool pool(onPeer ? 2 : 3, Pool::Options{1, 0, false, peer});
+        Gate gate, peerGate;
+        std::vector<std::string> order, peerOrder;
+        if (onPeer) {
+            peer->Submit(2, peerGate.Task("p1", peerOrder));
+            ASSERT_TRUE(peerGate.WaitStarted(1));
+        }
+        pool.Submit(1, gate.Task("a1", order));
+        ASSERT_TRUE(gate.WaitStarted(1));
+        if (!onPeer) {
+            pool.Submit(2, gate.Task("b1", order));
+            ASSERT_TRUE(gate.WaitStarted(2));
+        }
+        pool.Submit(1, gate.Mark("a2", order));
+        pool.Submit(3, gate.Mark("c1", order));
+        gate.WaitFor(order, 1);
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex());
+            EXPECT_EQ(order, std::vector<std::string>{"c1"});
+        }
+        gate.Release();
+        peerGate.Release();
+        EXPECT_TRUE(pool.Stop(Clock::now() + std::chrono::seconds(30)));
+        EXPECT_TRUE(peer->Stop(Clock::now() + std::chrono::seconds(30)));
+        EXPECT_EQ(order.size(), onPeer ? 3u : 4u);
+    }
+}
+
+// With CPU charged, turns are equal in CPU: an account whose tasks burn CPU
+// lets another's cheap tasks go first once it is ahead by more than the lead
+// (its own tasks still run in their order). CPU time, not wall time, is what
+// is charged. Without charging, turns are task by task.
+TEST(PoolTest, AnAccountAheadInCpuWaitsForTheOthers) {
+    const auto burn = [](std::chrono::nanoseconds cpu) {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do {
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1'000'000'000LL + (now.tv_nsec - start.tv_nsec) < cpu.count());
+    };
+    const auto dear = std::chrono::nanoseconds(3 * Pool::kCpuLead);
+    for (const bool chargeCpu : {false, true}) {
+        SCOPED_TRACE(chargeCpu ? "CPU charged" : "not charged");
+        HeldPool held(chargeCpu);
+        for (const char* name : {"a1", "a2", "a3"})
+            held.pool().Submit(1, [&held, &burn, dear, name] {
+                burn(dear);
+                held.Record(name);
+            });
+        for (const char* name : {"b1", "b2", "b3", "b4"}) held.Submit(2, name);
+        EXPECT_EQ(held.Run(), chargeCpu ? (std::vector<std::string>{"a1", "b1", "b2", "b3", "b4", "a2", "a3"})
+                                        : (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3", "b3", "b4"}));
+    }
 }
 
 // Many threads submitting for many accounts while the pool runs: every task
@@ -166,7 +248,7 @@ TEST(PoolTest, EveryTaskRunsOnceUnderConcurrentSubmits) {
     std::atomic<int> ran{0};
     std::vector<std::atomic<int>> perAccount(4);
     {
-        Pool pool(4, 2);
+        Pool pool(4, Pool::Options{2, 0, true});
         std::vector<std::thread> submitters;
         for (int t = 0; t < kSubmitters; ++t)
             submitters.emplace_back([&, t] {
@@ -190,10 +272,12 @@ TEST(PoolTest, EveryTaskRunsOnceUnderConcurrentSubmits) {
 // bound per account (a bound freed wakes a thread for the account's next task).
 TEST(PoolTest, NoTaskWaitsForAStopWhileThreadsSleepAndWake) {
     constexpr int kSubmitters = 4, kBursts = 64, kEach = 8;  // bursts of 1 to 8 tasks
-    for (const std::size_t perAccount : {std::size_t{0}, std::size_t{1}}) {
-        SCOPED_TRACE(perAccount);
+    // The bound of one with CPU charged is the handshake pool's.
+    for (const auto& [perAccount, chargeCpu] :
+         {std::pair<std::size_t, bool>{0, false}, {1, false}, {1, true}}) {
+        SCOPED_TRACE(std::to_string(perAccount) + (chargeCpu ? " charged" : ""));
         std::atomic<int> ran{0};
-        Pool pool(4, perAccount);
+        Pool pool(4, Pool::Options{perAccount, 0, chargeCpu});
         std::vector<std::thread> submitters;
         for (int t = 0; t < kSubmitters; ++t)
             submitters.emplace_back([&, t] {

@@ -1526,8 +1526,14 @@ protected:
 
 // The key exchanges browsers use are accepted, over TLS 1.3 and 1.2; a client
 // that offers only others (a finite-field group costs the proxy up to ~100 ms
-// of CPU) gets no handshake.
+// of CPU) gets no handshake, and is refused on its ClientHello: no server
+// connect or handshake, no leaf, the alert our TLS server side would send.
 TEST_F(ProxyTlsTest, AcceptsTheKeyExchangesBrowsersUse) {
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logLines.clear();
+    }
+    dwplatform::netfilter::SetProxyLogSink(&KeepLogLine);
     Start({{"upstreamCaFile", pki_.caFile}});
     struct Case {
         const char* groups;
@@ -1544,20 +1550,37 @@ TEST_F(ProxyTlsTest, AcceptsTheKeyExchangesBrowsersUse) {
                           {"ffdhe8192", TLS1_2_VERSION, false},
                           {"X448", 0, false},
                           {"P-521", 0, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.groups) + (c.maxVersion ? " TLS 1.2" : ""));
-        TlsClient client;
-        const bool opened =
-            client.Open(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "", c.groups, c.maxVersion);
-        EXPECT_EQ(opened, c.accepted);
-        if (!opened) continue;
-        ASSERT_TRUE(client.Write("GET / HTTP/1.1\r\nHost: secure.test\r\nConnection: close\r\n\r\n"));
-        EXPECT_EQ(client.Read().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    for (const bool accepted : {false, true}) {
+        for (const auto& c : cases) {
+            if (c.accepted != accepted) continue;
+            SCOPED_TRACE(std::string(c.groups) + (c.maxVersion ? " TLS 1.2" : ""));
+            TlsClient client;
+            const bool opened =
+                client.Open(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "", c.groups, c.maxVersion);
+            EXPECT_EQ(opened, c.accepted);
+            if (!opened) {
+                EXPECT_EQ(client.connectAnswer.rfind("HTTP/1.1 200", 0), 0u);
+                EXPECT_EQ(client.failure, "sslv3 alert handshake failure");
+                continue;
+            }
+            ASSERT_TRUE(client.Write("GET / HTTP/1.1\r\nHost: secure.test\r\nConnection: close\r\n\r\n"));
+            EXPECT_EQ(client.Read().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        }
+        if (!accepted) {
+            // Refused before the server's handshake, after which a leaf is made.
+            EXPECT_TRUE(dwplatform::netfilter::GetProxyInfo().mintedHosts.empty());
+        }
     }
     // A client that offers a browser's group among others gets that one.
     TlsClient mixed;
     EXPECT_TRUE(mixed.Open(proxy_, "secure.test", web_->httpsPort, info_.rootCa, "", "ffdhe8192:P-256"));
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
+    dwplatform::netfilter::SetProxyLogSink(nullptr);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    EXPECT_NE(std::find(g_logLines.begin(), g_logLines.end(),
+                        std::make_pair(true, std::string("TLS ClientHello for secure.test offers no key exchange "
+                                                         "the proxy takes: refused"))),
+              g_logLines.end());
 }
 
 TEST_F(ProxyTlsTest, DecryptsWithItsOwnRootAfterVerifyingTheServer) {

@@ -506,6 +506,8 @@ bool TlsClient::Open(const std::string& proxy, const std::string& host, std::uin
     SSL_set_tlsext_host_name(ssl_, name.c_str());
     SSL_set1_host(ssl_, name.c_str());
     if (SSL_connect(ssl_) != 1) {
+        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+        failure = reason ? reason : "";
         ERR_clear_error();
         return false;
     }

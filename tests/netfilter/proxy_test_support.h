@@ -153,6 +153,7 @@ public:
     std::string Read(const std::string& until = "");
     std::string connectAnswer;
     std::string issuer;
+    std::string failure;  // OpenSSL's reason when the handshake failed
 
 private:
     int fd_ = -1;

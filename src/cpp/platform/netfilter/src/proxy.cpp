@@ -408,14 +408,19 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     // by them holds up every other decision. The sockets are the loops', one
     // per two CPUs.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64));
+    // Turns equal in CPU: a new connection's decision (its attribution's /proc
+    // reads) costs several of a kept-alive client's requests, so a flood of
+    // connections takes no larger share of the pool than another's requests.
+    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64), Pool::Options{0, 0, true, nullptr});
     const std::size_t loopCount = std::clamp<std::size_t>(cpus / 2, 1, 8);
-    // Handshake steps are the dearest work a client can ask for at will: one
-    // account runs them on half the threads at most, and they yield the CPU to
-    // the loops and decisions, so that a flood of them leaves the others'
-    // requests their time.
+    // Handshake steps are the dearest work a client can ask for at will: while
+    // another account has handshakes or decisions under way, one account runs
+    // them on one thread at most (alone, on all of them), the accounts' turns
+    // are equal in CPU, and the threads yield the CPU to the loops and
+    // decisions, so that a flood of them leaves the others' requests their time.
     const std::size_t handshakeThreads = std::max<std::size_t>(loopCount, 2);
-    core->handshakes = std::make_shared<Pool>(handshakeThreads, handshakeThreads / 2, kHandshakeNice);
+    core->handshakes =
+        std::make_shared<Pool>(handshakeThreads, Pool::Options{1, kHandshakeNice, true, pool});
     std::vector<std::shared_ptr<Loop>> loops;
     for (std::size_t i = 0; i < loopCount; ++i) {
         auto loop = std::make_shared<Loop>(core, fd, pool);

@@ -11,6 +11,7 @@
 #include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +40,14 @@ std::uint64_t KeyOf(std::uint64_t serial, bool upstream) {
 
 // --- pool ------------------------------------------------------------------------------------
 
-Pool::Pool(std::size_t threads, std::size_t perAccount, int nice) : state_(std::make_shared<State>()) {
+Pool::Pool(std::size_t threads, Options options) : state_(std::make_shared<State>()) {
     state_->alive = threads;
-    state_->perAccount = perAccount == 0 ? threads : perAccount;
+    state_->perAccount = options.perAccount == 0 ? threads : options.perAccount;
+    state_->chargeCpu = options.chargeCpu;
+    state_->peer = std::move(options.peer);
     state_->slots.resize(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(Run, state_, &state_->slots[i], nice);
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.emplace_back(Run, state_, &state_->slots[i], options.nice);
 }
 
 Pool::~Pool() {
@@ -68,6 +72,17 @@ void Pool::Submit(std::uint32_t account, std::function<void()> work) {
         if (queue.empty()) state_->turns.push_back(account);
         queue.push_back(std::move(work));
         ++state_->queued;
+        if (state_->used.count(account) == 0) {
+            // Level with the least of those at work: a pause banks no CPU.
+            // (Without charging, `used` only tells which accounts have work.)
+            std::int64_t least = 0;
+            bool any = false;
+            for (const auto& [other, ns] : state_->used) {
+                least = any ? std::min(least, ns) : ns;
+                any = true;
+            }
+            state_->used[account] = least;
+        }
         wake = state_->TakeSleeper();
     }
     if (wake) WakeUp(wake);
@@ -94,12 +109,52 @@ bool Pool::Stop(Clock::time_point deadline) {
     return ended;
 }
 
+bool Pool::OthersBusy(std::uint32_t account) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->OthersBusy(account);
+}
+
+bool Pool::State::OthersBusy(std::uint32_t account) const {
+    // `used` holds exactly the accounts with work queued or running.
+    if (used.size() > 1 || (used.size() == 1 && used.begin()->first != account)) return true;
+    const auto since = Clock::now() - kStillBusy;
+    for (const auto& [other, when] : lately)
+        if (other != account && when > since) return true;
+    return false;
+}
+
 std::deque<std::uint32_t>::iterator Pool::State::Next() {
-    return std::find_if(turns.begin(), turns.end(), [this](std::uint32_t account) {
+    // Those that may start a task now: under their bound, or past it while no
+    // other account has work here or on the peer. (The peer never asks this
+    // pool, so the two locks are always taken in this order.)
+    const auto mayStart = [this](std::uint32_t account) {
         const auto r = running.find(account);
-        return r == running.end() || r->second < perAccount;
+        if (r == running.end() || r->second < perAccount) return true;
+        return !OthersBusy(account) && !(peer && peer->OthersBusy(account));
+    };
+    if (!chargeCpu) return std::find_if(turns.begin(), turns.end(), mayStart);
+    std::int64_t least = 0;
+    bool any = false;
+    for (const std::uint32_t account : turns) {
+        if (!mayStart(account)) continue;
+        const std::int64_t ns = used[account];
+        least = any ? std::min(least, ns) : ns;
+        any = true;
+    }
+    if (!any) return turns.end();
+    // The first in turn that is not ahead of the least used by more than the lead.
+    return std::find_if(turns.begin(), turns.end(), [&](std::uint32_t account) {
+        return used[account] - least <= kCpuLead && mayStart(account);
     });
 }
+
+namespace {
+std::int64_t ThreadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+}  // namespace
 
 Pool::Sleeper* Pool::State::TakeSleeper() {
     if (sleepers.empty() || queued <= waking || Next() == turns.end()) return nullptr;
@@ -116,6 +171,10 @@ void Pool::WakeUp(Sleeper* sleeper) {
 
 void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+    // One reading of the thread's clock per task (about a microsecond each): a
+    // task is charged from the end of the one before, which adds only the
+    // picking of it, as waiting for work takes no CPU.
+    std::int64_t last = state->chargeCpu ? ThreadCpuNs() : 0;
     std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
         auto next = state->Next();
@@ -146,13 +205,36 @@ void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
         if (other) WakeUp(other);
         task();
         task = nullptr;  // what it holds goes before the account's turn is given back
+        std::int64_t spent = 0;
+        if (state->chargeCpu) {
+            const std::int64_t now = ThreadCpuNs();
+            spent = now - last;
+            last = now;
+        }
         lock.lock();
         const auto r = state->running.find(account);
-        // A thread may be waiting on this account's bound alone; this one looks
-        // for work itself before it sleeps.
+        // A thread may be waiting on this account's bound or its CPU alone;
+        // this one looks for work itself before it sleeps.
         const bool freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
         if (r->second == 0) state->running.erase(r);
-        if (freed) {
+        if (state->queues.count(account) != 0 || state->running.count(account) != 0) {
+            state->used[account] += spent;
+        } else {
+            state->used.erase(account);  // no work left: it banks nothing
+            const auto now = Clock::now();
+            for (auto it = state->lately.begin(); it != state->lately.end();)
+                it = it->second <= now - kStillBusy ? state->lately.erase(it) : std::next(it);
+            state->lately[account] = now;
+        }
+        if (state->stopping && state->turns.empty() && !state->sleepers.empty()) {
+            // In a stop, those asleep because what was left waited on a bound end now.
+            std::vector<Sleeper*> all;
+            all.swap(state->sleepers);
+            state->waking += all.size();
+            lock.unlock();
+            for (Sleeper* s : all) WakeUp(s);
+            lock.lock();
+        } else if (freed || state->chargeCpu) {
             if (Sleeper* s = state->TakeSleeper()) {
                 lock.unlock();
                 WakeUp(s);

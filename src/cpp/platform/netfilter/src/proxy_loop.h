@@ -26,11 +26,24 @@ class Session;
 // accounts take turns, one task each: one account's backlog (a flood of
 // connections) delays another's work by at most a task per account queued,
 // never by the whole backlog. Within an account tasks start in their order.
+// With `chargeCpu`, each task's CPU time is charged to its account, and an
+// account that has used more than kCpuLead beyond another with work queued
+// lets that one go first: turns are equal in CPU, not only in tasks, so dear
+// tasks (a P-384 key exchange, a new connection's attribution) take no larger
+// share than cheap ones.
 class Pool {
 public:
-    // `perAccount`: tasks of one account running at once (0: as many as
-    // threads); `nice`: the threads' scheduling niceness.
-    explicit Pool(std::size_t threads, std::size_t perAccount = 0, int nice = 0);
+    struct Options {
+        // Tasks of one account running at once while another account has work
+        // queued or running, here or on `peer` (0: no bound; an account alone
+        // always has every thread).
+        std::size_t perAccount = 0;
+        int nice = 0;  // the threads' niceness
+        bool chargeCpu = false;
+        std::shared_ptr<Pool> peer;
+    };
+    explicit Pool(std::size_t threads) : Pool(threads, Options{}) {}
+    Pool(std::size_t threads, Options options);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -38,6 +51,12 @@ public:
     // Runs what is queued and joins the threads; false when some still ran at
     // the deadline (they end on their own, keeping their own state alive).
     bool Stop(Clock::time_point deadline);
+    // Whether an account other than `account` has work queued or running, or
+    // had some within kStillBusy (requests come and go between decisions).
+    bool OthersBusy(std::uint32_t account) const;
+
+    static constexpr std::int64_t kCpuLead = 2'000'000;  // ns
+    static constexpr auto kStillBusy = std::chrono::milliseconds(100);
 
 private:
     // A thread asleep waits on a word of its own, and is woken by the one that
@@ -46,18 +65,26 @@ private:
         std::atomic<std::uint32_t> woken{0};
     };
     struct State {
-        std::mutex mutex;
+        mutable std::mutex mutex;
         std::condition_variable ended;
         std::unordered_map<std::uint32_t, std::deque<std::function<void()>>> queues;  // each non-empty
         std::deque<std::uint32_t> turns;  // the accounts with work queued, next first
         std::unordered_map<std::uint32_t, std::size_t> running;
+        // CPU (ns) charged to each account with work queued or running; one
+        // that comes back after a pause starts level with the least of the others.
+        std::unordered_map<std::uint32_t, std::int64_t> used;
+        // When accounts without work now last had some, for kStillBusy.
+        std::unordered_map<std::uint32_t, Clock::time_point> lately;
         std::size_t perAccount = 0;
+        bool chargeCpu = false;
+        std::shared_ptr<Pool> peer;
         bool stopping = false;
         std::size_t alive = 0;
         std::size_t queued = 0;             // tasks not yet taken
         std::deque<Sleeper> slots;          // one per thread
         std::vector<Sleeper*> sleepers;     // asleep, the last to sleep woken first
         std::size_t waking = 0;             // woken and not yet up
+        bool OthersBusy(std::uint32_t account) const;
         // The first account in turn that may start another task, or turns.end().
         std::deque<std::uint32_t>::iterator Next();
         // A sleeper to wake for the work queued (taken off the list), or null:

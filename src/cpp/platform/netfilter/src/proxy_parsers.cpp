@@ -59,22 +59,54 @@ private:
     std::size_t pos_ = 0;
 };
 
-HelloResult ParseHelloBody(std::string_view body, std::string& host) {
+// A list of 16-bit values behind a length of `lengthBytes` bytes, the whole of `data`.
+bool U16List(std::string_view data, int lengthBytes, std::vector<std::uint16_t>& out) {
+    Cursor c(data);
+    std::uint32_t len = 0;
+    std::string_view list;
+    if (!(lengthBytes == 1 ? c.U8(len) : c.U16(len)) || len % 2 || !c.Take(len, list) || c.left() != 0)
+        return false;
+    Cursor items(list);
+    out.clear();
+    for (std::uint32_t v = 0; items.U16(v);) out.push_back(static_cast<std::uint16_t>(v));
+    return true;
+}
+
+HelloResult ParseHelloBody(std::string_view body, ClientHello& hello) {
     Cursor c(body);
     std::uint32_t len = 0;
     std::string_view skip;
-    if (!c.Skip(2 + 32)) return HelloResult::Invalid;                         // version, random
-    if (!c.U8(len) || len > 32 || !c.Skip(len)) return HelloResult::Invalid;  // session id
+    if (!c.Skip(2 + 32)) return HelloResult::Invalid;                            // version, random
+    if (!c.U8(len) || len > 32 || !c.Take(len, skip)) return HelloResult::Invalid;  // session id
+    hello.sessionId.assign(skip);
     if (!c.U16(len) || len % 2 || !c.Skip(len)) return HelloResult::Invalid;  // cipher suites
     if (!c.U8(len) || len == 0 || !c.Skip(len)) return HelloResult::Invalid;  // compression
     if (c.left() == 0) return HelloResult::Complete;                          // no extensions
     if (!c.U16(len) || !c.Take(len, skip)) return HelloResult::Invalid;
     Cursor ext(skip);
+    bool named = false;  // the server name is settled; what follows cannot make the hello invalid
     while (ext.left() > 0) {
         std::uint32_t type = 0, extLen = 0;
         std::string_view data;
-        if (!ext.U16(type) || !ext.U16(extLen) || !ext.Take(extLen, data)) return HelloResult::Invalid;
-        if (type != 0) continue;
+        if (!ext.U16(type) || !ext.U16(extLen) || !ext.Take(extLen, data))
+            return named ? HelloResult::Complete : HelloResult::Invalid;
+        if (type == 10) {  // supported_groups; a malformed one is left unjudged (the handshake fails on it)
+            hello.groupsListed = U16List(data, 2, hello.groups);
+            if (!hello.groupsListed) hello.groups.clear();
+            continue;
+        }
+        if (type == 43) {  // supported_versions
+            std::vector<std::uint16_t> versions;
+            hello.offersTls13 = U16List(data, 1, versions) &&
+                                std::find(versions.begin(), versions.end(), 0x0304) != versions.end();
+            continue;
+        }
+        if (type == 35) {  // session_ticket
+            hello.ticket.assign(data);
+            continue;
+        }
+        if (type != 0 || named) continue;
+        named = true;
         Cursor sni(data);
         std::uint32_t listLen = 0;
         std::string_view list;
@@ -91,10 +123,9 @@ HelloResult ParseHelloBody(std::string_view body, std::string& host) {
                 unsigned char u = static_cast<unsigned char>(ch);
                 if (!(std::isalnum(u) || u == '-' || u == '.' || u == '_')) return HelloResult::Invalid;
             }
-            host.assign(name);
-            return HelloResult::Complete;
+            hello.host.assign(name);
+            break;
         }
-        return HelloResult::Complete;
     }
     return HelloResult::Complete;
 }
@@ -102,7 +133,14 @@ HelloResult ParseHelloBody(std::string_view body, std::string& host) {
 }  // namespace
 
 HelloResult ParseClientHelloSni(std::string_view bytes, std::string& host) {
-    host.clear();
+    ClientHello hello;
+    const HelloResult r = ParseClientHello(bytes, hello);
+    host = std::move(hello.host);
+    return r;
+}
+
+HelloResult ParseClientHello(std::string_view bytes, ClientHello& hello) {
+    hello = ClientHello{};
     std::string handshake;  // record payloads joined
     std::size_t pos = 0;
     std::size_t want = 0;  // whole handshake message length, once known
@@ -137,7 +175,7 @@ HelloResult ParseClientHelloSni(std::string_view bytes, std::string& host) {
             if (want > kMaxClientHelloBytes) return HelloResult::Invalid;
         }
         if (want != 0 && handshake.size() >= want)
-            return ParseHelloBody(std::string_view(handshake).substr(4, want - 4), host);
+            return ParseHelloBody(std::string_view(handshake).substr(4, want - 4), hello);
     }
 }
 

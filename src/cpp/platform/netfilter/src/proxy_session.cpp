@@ -585,6 +585,9 @@ void Session::Continue() {
         case Next::Intercept:
             EnsureUpstream(AfterConnect::Intercept);
             break;
+        case Next::RefuseHello:
+            RefuseHello();
+            break;
         case Next::ClientTls:
             StartClientTls();
             break;

@@ -23,8 +23,21 @@ enum class HelloResult {
     Invalid,   // malformed, or longer than kMaxClientHelloBytes
 };
 
-// The host name of the server_name extension (type 0, name type 0) of the
-// ClientHello at the start of `bytes`, which may span several records.
+// What a ClientHello offers, as far as the proxy's choices need it.
+struct ClientHello {
+    std::string host;  // the server_name extension's host name (name type 0), empty when none
+    // The supported_groups extension: whether it was there, and its groups in
+    // the client's order (a client without it takes any curve in TLS 1.2).
+    bool groupsListed = false;
+    std::vector<std::uint16_t> groups;
+    bool offersTls13 = false;  // supported_versions lists TLS 1.3
+    std::string sessionId;     // what a TLS 1.2 server may resume by
+    std::string ticket;        // the session_ticket extension's bytes
+};
+
+// The ClientHello at the start of `bytes`, which may span several records.
+HelloResult ParseClientHello(std::string_view bytes, ClientHello& hello);
+// Its server name alone.
 HelloResult ParseClientHelloSni(std::string_view bytes, std::string& host);
 
 // --- HTTP heads --------------------------------------------------------------
