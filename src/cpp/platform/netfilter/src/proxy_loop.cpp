@@ -171,10 +171,6 @@ void Pool::WakeUp(Sleeper* sleeper) {
 
 void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-    // One reading of the thread's clock per task (about a microsecond each): a
-    // task is charged from the end of the one before, which adds only the
-    // picking of it, as waiting for work takes no CPU.
-    std::int64_t last = state->chargeCpu ? ThreadCpuNs() : 0;
     std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
         auto next = state->Next();
@@ -200,17 +196,17 @@ void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
         else
             state->turns.push_back(account);  // its next task after the others' turns
         ++state->running[account];
+        // The thread's clock is a system call, not a read of shared memory: a
+        // task is timed only while another account has work, the only time
+        // its CPU decides anything.
+        const bool charge = state->chargeCpu && state->OthersBusy(account);
         Sleeper* other = state->TakeSleeper();
         lock.unlock();
         if (other) WakeUp(other);
+        const std::int64_t start = charge ? ThreadCpuNs() : 0;
         task();
         task = nullptr;  // what it holds goes before the account's turn is given back
-        std::int64_t spent = 0;
-        if (state->chargeCpu) {
-            const std::int64_t now = ThreadCpuNs();
-            spent = now - last;
-            last = now;
-        }
+        const std::int64_t spent = charge ? ThreadCpuNs() - start : 0;
         lock.lock();
         const auto r = state->running.find(account);
         // A thread may be waiting on this account's bound or its CPU alone;

@@ -26,11 +26,11 @@ class Session;
 // accounts take turns, one task each: one account's backlog (a flood of
 // connections) delays another's work by at most a task per account queued,
 // never by the whole backlog. Within an account tasks start in their order.
-// With `chargeCpu`, each task's CPU time is charged to its account, and an
-// account that has used more than kCpuLead beyond another with work queued
-// lets that one go first: turns are equal in CPU, not only in tasks, so dear
-// tasks (a P-384 key exchange, a new connection's attribution) take no larger
-// share than cheap ones.
+// With `chargeCpu`, a task started while another account has work charges
+// its CPU time to its account, and an account that has used more than
+// kCpuLead beyond another with work queued lets that one go first: turns are
+// equal in CPU, not only in tasks, so dear tasks (a P-384 key exchange, a new
+// connection's attribution) take no larger share than cheap ones.
 class Pool {
 public:
     struct Options {
