@@ -53,7 +53,7 @@ Pool::Pool(std::size_t threads, Options options) : state_(std::make_shared<State
 Pool::~Pool() {
     std::vector<Sleeper*> all;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<AdaptiveMutex> lock(state_->mutex);
         state_->stopping = true;
         all.swap(state_->sleepers);
         state_->waking += all.size();
@@ -67,7 +67,7 @@ Pool::~Pool() {
 void Pool::Submit(std::uint32_t account, std::function<void()> work) {
     Sleeper* wake = nullptr;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<AdaptiveMutex> lock(state_->mutex);
         auto& queue = state_->queues[account];
         if (queue.empty()) state_->turns.push_back(account);
         queue.push_back(std::move(work));
@@ -89,7 +89,7 @@ void Pool::Submit(std::uint32_t account, std::function<void()> work) {
 }
 
 bool Pool::Stop(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    std::unique_lock<AdaptiveMutex> lock(state_->mutex);
     state_->stopping = true;
     std::vector<Sleeper*> all;
     all.swap(state_->sleepers);
@@ -110,7 +110,7 @@ bool Pool::Stop(Clock::time_point deadline) {
 }
 
 bool Pool::OthersBusy(std::uint32_t account) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<AdaptiveMutex> lock(state_->mutex);
     return state_->OthersBusy(account);
 }
 
@@ -171,7 +171,7 @@ void Pool::WakeUp(Sleeper* sleeper) {
 
 void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
     if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-    std::unique_lock<std::mutex> lock(state->mutex);
+    std::unique_lock<AdaptiveMutex> lock(state->mutex);
     while (true) {
         auto next = state->Next();
         while (next == state->turns.end() && !(state->stopping && state->turns.empty())) {
@@ -209,13 +209,15 @@ void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
         const std::int64_t spent = charge ? ThreadCpuNs() - start : 0;
         lock.lock();
         const auto r = state->running.find(account);
-        // A thread may be waiting on this account's bound or its CPU alone;
+        // A thread may be waiting on this account's bound alone;
         // this one looks for work itself before it sleeps.
         const bool freed = r->second-- == state->perAccount && state->queues.count(account) != 0;
         if (r->second == 0) state->running.erase(r);
+        bool left = false;  // the account's last work ended: others' bounds may lift
         if (state->queues.count(account) != 0 || state->running.count(account) != 0) {
             state->used[account] += spent;
         } else {
+            left = true;
             state->used.erase(account);  // no work left: it banks nothing
             const auto now = Clock::now();
             for (auto it = state->lately.begin(); it != state->lately.end();)
@@ -230,7 +232,9 @@ void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
             lock.unlock();
             for (Sleeper* s : all) WakeUp(s);
             lock.lock();
-        } else if (freed || state->chargeCpu) {
+        } else if (freed || left) {
+            // (Else this thread takes what is startable itself, and wakes
+            // another as it does if more is.)
             if (Sleeper* s = state->TakeSleeper()) {
                 lock.unlock();
                 WakeUp(s);
@@ -293,7 +297,7 @@ void Loop::StartListening() {
 // look or finds it asleep. The first post to find it so wakes it.
 void Loop::Post(std::function<void()> fn) {
     {
-        std::lock_guard<std::mutex> lock(postMutex_);
+        std::lock_guard<AdaptiveMutex> lock(postMutex_);
         posted_.push_back(std::move(fn));
         hasPosted_.store(true);
     }
@@ -347,7 +351,7 @@ void Loop::Run() {
         if (n == 0 && timeout > 0) {
             // Woken by the time-out alone: what was posted meanwhile should
             // have woken the loop.
-            std::lock_guard<std::mutex> lock(postMutex_);
+            std::lock_guard<AdaptiveMutex> lock(postMutex_);
             if (!posted_.empty()) missedWakes_.fetch_add(1, std::memory_order_relaxed);
         }
         for (int i = 0; i < n; ++i) {
@@ -380,7 +384,7 @@ void Loop::RunPosted() {
     if (!hasPosted_.load()) return;
     std::vector<std::function<void()>> batch;
     {
-        std::lock_guard<std::mutex> lock(postMutex_);
+        std::lock_guard<AdaptiveMutex> lock(postMutex_);
         batch.swap(posted_);
         hasPosted_.store(false);
     }

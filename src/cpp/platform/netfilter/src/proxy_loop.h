@@ -6,6 +6,8 @@
 #include "proxy_core.h"
 
 #include <atomic>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +23,30 @@
 namespace dwplatform::netfilter::detail {
 
 class Session;
+
+// A mutex that spins a little before it sleeps. The pools' and the loops'
+// critical sections take well under a microsecond, less than a sleep and its
+// wake-up, which cost two system calls and a context switch each time threads
+// meet on them.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
 
 // Threads that run queued work. Each account's work is queued apart and the
 // accounts take turns, one task each: one account's backlog (a flood of
@@ -65,8 +91,8 @@ private:
         std::atomic<std::uint32_t> woken{0};
     };
     struct State {
-        mutable std::mutex mutex;
-        std::condition_variable ended;
+        mutable AdaptiveMutex mutex;
+        std::condition_variable_any ended;
         std::unordered_map<std::uint32_t, std::deque<std::function<void()>>> queues;  // each non-empty
         std::deque<std::uint32_t> turns;  // the accounts with work queued, next first
         std::unordered_map<std::uint32_t, std::size_t> running;
@@ -164,7 +190,7 @@ private:
     Clock::time_point nextResume_{};
     Clock::time_point nextStallCheck_{};
 
-    std::mutex postMutex_;
+    AdaptiveMutex postMutex_;
     std::vector<std::function<void()>> posted_;
     std::atomic<bool> sleeping_{false};  // in epoll_wait, or about to be
     std::atomic<bool> hasPosted_{false};  // posted_ is not empty
