@@ -55,8 +55,7 @@ Pool::~Pool() {
     {
         std::lock_guard<AdaptiveMutex> lock(state_->mutex);
         state_->stopping = true;
-        all.swap(state_->sleepers);
-        state_->waking += all.size();
+        all = state_->TakeAllSleepers();
     }
     for (Sleeper* s : all) WakeUp(s);
     // Threads still running (a handler that never returns) keep their own state.
@@ -91,9 +90,7 @@ void Pool::Submit(std::uint32_t account, std::function<void()> work) {
 bool Pool::Stop(Clock::time_point deadline) {
     std::unique_lock<AdaptiveMutex> lock(state_->mutex);
     state_->stopping = true;
-    std::vector<Sleeper*> all;
-    all.swap(state_->sleepers);
-    state_->waking += all.size();
+    const std::vector<Sleeper*> all = state_->TakeAllSleepers();
     lock.unlock();
     for (Sleeper* s : all) WakeUp(s);
     lock.lock();
@@ -164,6 +161,13 @@ Pool::Sleeper* Pool::State::TakeSleeper() {
     return s;
 }
 
+std::vector<Pool::Sleeper*> Pool::State::TakeAllSleepers() {
+    std::vector<Sleeper*> all;
+    all.swap(sleepers);
+    waking += all.size();
+    return all;
+}
+
 void Pool::WakeUp(Sleeper* sleeper) {
     sleeper->woken.store(1, std::memory_order_release);
     ::syscall(SYS_futex, &sleeper->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -226,9 +230,7 @@ void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
         }
         if (state->stopping && state->turns.empty() && !state->sleepers.empty()) {
             // In a stop, those asleep because what was left waited on a bound end now.
-            std::vector<Sleeper*> all;
-            all.swap(state->sleepers);
-            state->waking += all.size();
+            const std::vector<Sleeper*> all = state->TakeAllSleepers();
             lock.unlock();
             for (Sleeper* s : all) WakeUp(s);
             lock.lock();

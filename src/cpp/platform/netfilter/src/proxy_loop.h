@@ -116,6 +116,8 @@ private:
         // A sleeper to wake for the work queued (taken off the list), or null:
         // none while as many are on their way as tasks wait.
         Sleeper* TakeSleeper();
+        // Every sleeper, taken off the list and counted as on its way.
+        std::vector<Sleeper*> TakeAllSleepers();
     };
     static void Run(std::shared_ptr<State> state, Sleeper* self, int nice);
     static void WakeUp(Sleeper* sleeper);
