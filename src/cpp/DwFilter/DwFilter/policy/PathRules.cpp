@@ -113,13 +113,7 @@ bool PathRuleList::AddPathRule(const std::string& id, const std::wstring& patter
 
 std::string PathRuleList::MatchPathRules(const std::wstring& path) const {
     if (rules_.empty()) return std::string();
-    std::wstring d;
-    std::wstring n;
-    SplitPathParts(path, d, n);
-    for (const PathRule& rule : rules_) {
-        if (Matches(rule, d, n, path)) return rule.id;
-    }
-    return std::string();
+    return MatchPathRules(MakeSplitPath(path));
 }
 
 std::string PathRuleList::MatchPathRules(const SplitPath& path) const {

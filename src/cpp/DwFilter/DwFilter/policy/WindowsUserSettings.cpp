@@ -337,7 +337,7 @@ AppCheckResult WindowsUserSettings::CheckApp(const std::wstring& path) const {
 }
 
 InetAppCheckResult WindowsUserSettings::CheckInetApp(const std::wstring& path) const {
-    return CheckInetAppUpper(IcuUpper(path));
+    return CheckInetAppUpper(MakeSplitPath(IcuUpper(path)));
 }
 
 InetAppCheckResult WindowsUserSettings::CheckInetAppUpper(const SplitPath& upper) const {
@@ -348,10 +348,3 @@ InetAppCheckResult WindowsUserSettings::CheckInetAppUpper(const SplitPath& upper
     return {std::string(), 0};
 }
 
-InetAppCheckResult WindowsUserSettings::CheckInetAppUpper(const std::wstring& upper) const {
-    std::string rule = AppInetBlackList.MatchPathRules(upper);
-    if (!rule.empty()) return {rule, dwpb::INET_BLOCK};
-    rule = AppInetWhiteList.MatchPathRules(upper);
-    if (!rule.empty()) return {rule, dwpb::INET_ALLOW};
-    return {std::string(), 0};
-}

@@ -87,8 +87,7 @@ public:
     void BuildAppLists();
     AppCheckResult CheckApp(const std::wstring& path) const;
     InetAppCheckResult CheckInetApp(const std::wstring& path) const;
-    // The same for a path already upper-cased by IcuUpper.
-    InetAppCheckResult CheckInetAppUpper(const std::wstring& upper) const;
+    // The same for a path already upper-cased by IcuUpper and split.
     InetAppCheckResult CheckInetAppUpper(const SplitPath& upper) const;
 
     // Derived values.

@@ -411,7 +411,7 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     // Turns equal in CPU: a new connection's decision (its attribution's /proc
     // reads) costs several of a kept-alive client's requests, so a flood of
     // connections takes no larger share of the pool than another's requests.
-    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64), Pool::Options{0, 0, true, nullptr});
+    auto pool = std::make_shared<Pool>(std::clamp<std::size_t>(cpus, 8, 64), Pool::Options{.chargeCpu = true});
     const std::size_t loopCount = std::clamp<std::size_t>(cpus / 2, 1, 8);
     // Handshake steps are the dearest work a client can ask for at will: while
     // another account has handshakes or decisions under way, one account runs
@@ -420,7 +420,8 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     // decisions, so that a flood of them leaves the others' requests their time.
     const std::size_t handshakeThreads = std::max<std::size_t>(loopCount, 2);
     core->handshakes =
-        std::make_shared<Pool>(handshakeThreads, Pool::Options{1, kHandshakeNice, true, pool});
+        std::make_shared<Pool>(handshakeThreads,
+                               Pool::Options{.perAccount = 1, .nice = kHandshakeNice, .chargeCpu = true, .peer = pool});
     std::vector<std::shared_ptr<Loop>> loops;
     for (std::size_t i = 0; i < loopCount; ++i) {
         auto loop = std::make_shared<Loop>(core, fd, pool);

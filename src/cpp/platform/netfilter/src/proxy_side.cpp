@@ -327,7 +327,7 @@ bool Side::Flush() {
     std::string_view none;
     if (!ssl_ ? !SendPlain(none) : !SendTls(none)) return false;
     if (Pending() > 0) return true;
-    if (endWrite_ && !writeEnded_ && Pending() == 0) {
+    if (endWrite_ && !writeEnded_) {
         if (ssl_ && !tlsBroken_ && SSL_is_init_finished(ssl_)) {
             SSL_shutdown(ssl_);
             ERR_clear_error();
