@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +66,32 @@ void LogRequest(const std::string& method, const std::string& host, const std::s
     std::fflush(out);
 }
 
+// A file to be served: sent from the descriptor rather than read into a fresh
+// buffer for each request, so that large pages cost the server no memory (and
+// no page faults) of their own.
+struct File {
+    int fd = -1;
+    std::size_t size = 0;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool Open(const fs::path& p) {
+        const int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f < 0) return false;
+        struct stat st {};
+        if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(f);
+            return false;
+        }
+        fd = f;
+        size = static_cast<std::size_t>(st.st_size);
+        return true;
+    }
+};
+
 class Conn {
 public:
     Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
@@ -78,14 +109,34 @@ public:
         buf.append(tmp, static_cast<std::size_t>(n));
         return true;
     }
-    bool Write(const std::string& data) {
+    bool Write(std::string_view data, int more = 0) {
         std::size_t done = 0;
         while (done < data.size()) {
-            int n = ssl_
-                        ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
-                        : static_cast<int>(::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL));
+            int n = ssl_ ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
+                         : static_cast<int>(
+                               ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | more));
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The head with MSG_MORE, then the file's bytes (as they are now: a file
+    // cut meanwhile ends the connection rather than the answer's framing lying).
+    bool WriteFile(const std::string& head, const File& f) {
+        if (!Write(head, MSG_MORE)) return false;
+        off_t offset = 0;
+        while (static_cast<std::size_t>(offset) < f.size) {
+            const std::size_t want =
+                std::min<std::size_t>(f.size - static_cast<std::size_t>(offset), 1 << 16);
+            if (!ssl_) {
+                const ssize_t n = ::sendfile(fd_, f.fd, &offset, want);
+                if (n <= 0) return false;
+                continue;
+            }
+            if (chunk_.empty()) chunk_.resize(1 << 16);
+            const ssize_t n = ::pread(f.fd, chunk_.data(), want, offset);
+            if (n <= 0 || !Write(std::string_view(chunk_.data(), static_cast<std::size_t>(n)))) return false;
+            offset += n;
         }
         return true;
     }
@@ -94,6 +145,7 @@ public:
 private:
     int fd_;
     SSL* ssl_;
+    std::vector<char> chunk_;
 };
 
 std::string ContentType(const fs::path& p) {
@@ -170,10 +222,11 @@ void Serve(Conn& c) {
         const std::string host = head.Find("Host") ? head.Find("Host")->value : "";
         int status = 200;
         std::string content, extra, type = "text/plain; charset=utf-8";
+        File served;  // a plain file is sent from here, not read into `content`
         std::string path = rl.target.substr(0, rl.target.find('?'));
         if (path == "/echo") {
             content = rawHead + body;
-        } else if (fs::path file = Resolve(rl.target); !file.empty() && ReadFile(file, content)) {
+        } else if (fs::path file = Resolve(rl.target); !file.empty() && served.Open(file)) {
             type = ContentType(file);
         } else if (!file.empty() && ReadFile(file.string() + ".gz", content)) {
             type = ContentType(file);
@@ -183,7 +236,7 @@ void Serve(Conn& c) {
             type = ContentType(file);
             extra = "Content-Encoding: br\r\n";
         } else if (std::string coding; !file.empty() && ReadFile(file.string() + ".coding", coding) &&
-                                        ReadFile(file.string() + ".coded", content)) {
+                                       ReadFile(file.string() + ".coded", content)) {
             // Any coding, named by NAME.coding: several, damaged or cut bodies for tests.
             type = ContentType(file);
             coding = coding.substr(0, coding.find_first_of("\r\n"));
@@ -199,12 +252,17 @@ void Serve(Conn& c) {
             return v.find("close") != std::string::npos || rl.version == "HTTP/1.0";
         }();
         std::string answer = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                             "\r\nContent-Type: " + type +
-                             "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n" + extra +
+                             "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                             std::to_string(served.fd >= 0 ? served.size : content.size()) + "\r\n" + extra +
                              (close ? "Connection: close\r\n" : "") + "\r\n";
-        if (rl.method != "HEAD") answer += content;
         LogRequest(rl.method, host, rl.target, status);
-        if (!c.Write(answer) || close) return;
+        if (rl.method == "HEAD" || served.fd < 0) {
+            if (rl.method != "HEAD") answer += content;
+            if (!c.Write(answer)) return;
+        } else if (!c.WriteFile(answer, served)) {
+            return;
+        }
+        if (close) return;
     }
 }
 
