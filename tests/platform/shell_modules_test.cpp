@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -150,6 +152,44 @@ TEST_F(MachineTest, CriticalSectionIsRecursive) {
     LeaveCriticalSection(&cs);
     LeaveCriticalSection(&cs);
     DeleteCriticalSection(&cs);
+}
+
+// A section entered by spinning is as exclusive as one entered by sleeping:
+// threads that meet in it (no spin, the default, a long spin) lose no update,
+// and another thread cannot enter while it is held.
+TEST_F(MachineTest, CriticalSectionExcludesWhetherEnteredSpinningOrSleeping) {
+    for (const int spin : {-1, 0, 4000}) {
+        SCOPED_TRACE(spin);
+        CRITICAL_SECTION cs;
+        if (spin < 0)
+            InitializeCriticalSection(&cs);
+        else
+            ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&cs, static_cast<DWORD>(spin)));
+        long long counter = 0;  // plain: only the section keeps it whole
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 20000; ++i) {
+                    EnterCriticalSection(&cs);
+                    EnterCriticalSection(&cs);  // recursive
+                    counter = counter + 1;
+                    LeaveCriticalSection(&cs);
+                    LeaveCriticalSection(&cs);
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(6 * 20000, counter);
+
+        EnterCriticalSection(&cs);
+        bool entered = true;
+        std::thread([&] {
+            entered = TryEnterCriticalSection(&cs) != FALSE;
+            if (entered) LeaveCriticalSection(&cs);
+        }).join();
+        EXPECT_FALSE(entered);
+        LeaveCriticalSection(&cs);
+        DeleteCriticalSection(&cs);
+    }
 }
 
 }  // namespace

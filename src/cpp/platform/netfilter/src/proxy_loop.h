@@ -6,7 +6,6 @@
 #include "proxy_core.h"
 
 #include <atomic>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,30 +22,6 @@
 namespace dwplatform::netfilter::detail {
 
 class Session;
-
-// A mutex that spins a little before it sleeps. The pools' and the loops'
-// critical sections take well under a microsecond, less than a sleep and its
-// wake-up, which cost two system calls and a context switch each time threads
-// meet on them.
-class AdaptiveMutex {
-public:
-    AdaptiveMutex() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&mutex_, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
-    AdaptiveMutex(const AdaptiveMutex&) = delete;
-    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
-    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-
-private:
-    pthread_mutex_t mutex_;
-};
 
 // Threads that run queued work. Each account's work is queued apart and the
 // accounts take turns, one task each: one account's backlog (a flood of
