@@ -1326,6 +1326,67 @@ TEST_F(ProxyTest, StopsWhileAKeptAliveConnectionsNextRequestIsHeld) {
     EXPECT_TRUE(sink_.ClosedOncePerAnnouncedId());
 }
 
+// A kept-alive connection's next request is decided on its loop's own thread;
+// one whose handler call runs long (here: held for seconds) has its loop handed
+// to the loop's stand-in, so every other client, on whichever loop, is served
+// meanwhile. The held request is answered once its call returns.
+TEST_F(ProxyTest, ADecisionThatRunsLongHoldsNoOtherClient) {
+    RawServer server([](const std::string&) { return Ok("page"); });
+    Start();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::atomic<bool> holding{false}, returned{false};
+    sink_.part = [&](nfapi::ENDPOINT_ID, PFObject* o) {
+        if (o->getType() == ProtocolFilters::OT_HTTP_REQUEST &&
+            dwplatform::netfilter::ReadStream(o->getStream(0)).find("/hold") != std::string::npos) {
+            holding.store(true);
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, 30s, [&] { return release; });
+            returned.store(true);
+        }
+        return ProtocolFilters::DPCR_FILTER;
+    };
+    const std::string authority = "allowed.test:" + std::to_string(server.port());
+    const auto request = [&](const std::string& path) {
+        return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    };
+    // Kept-alive clients first, so that some share the held connection's loop
+    // (a loop inside a decision takes no new connections).
+    std::vector<int> others;
+    for (int i = 0; i < 32; ++i) {
+        others.push_back(Connect(proxy_));
+        ASSERT_TRUE(SendAll(others.back(), request("/other")));
+    }
+    const int held = Connect(proxy_);
+    ASSERT_TRUE(SendAll(held, request("/first")));
+    EXPECT_EQ(Body(ReadResponse(held)), "page");
+    for (int fd : others) EXPECT_EQ(Body(ReadResponse(fd)), "page");
+    ASSERT_TRUE(SendAll(held, request("/hold")));
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !holding.load() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(holding.load());
+
+    std::vector<std::thread> clients;
+    std::atomic<int> served{0};
+    for (int fd : others)
+        clients.emplace_back([&, fd] {
+            if (SendAll(fd, request("/other")) && Body(ReadResponse(fd)) == "page") served.fetch_add(1);
+            ::close(fd);
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(served.load(), 32);
+    EXPECT_FALSE(returned.load());  // every other client was served while the call was held
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(Body(ReadResponse(held)), "page");
+    ::close(held);
+}
+
 // A response's header part is a decision too: with the only slot held by
 // another exchange, it is refused (503) rather than queued past the limit.
 TEST_F(ProxyTest, ResponseDecisionsTakeASlotToo) {

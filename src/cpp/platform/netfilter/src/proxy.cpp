@@ -45,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStopWait = 10s;
+constexpr auto kLoopEndGrace = 1s;  // past the stop's bound: a loop's own last steps
 constexpr auto kSubjectWait = 2s;
 constexpr const char* kDefaultSubject = "DravikWEB";
 constexpr int kHandshakeNice = 10;  // the handshake pool's threads: below the loops and decisions
@@ -57,6 +58,7 @@ struct Global {
     std::mutex mutex;
     std::shared_ptr<Core> core;
     std::shared_ptr<Pool> pool;
+    std::shared_ptr<Overseer> overseer;
     std::vector<std::shared_ptr<Loop>> loops;
     std::vector<std::thread> threads;
     int listenFd = -1;
@@ -423,8 +425,9 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
         std::make_shared<Pool>(handshakeThreads,
                                Pool::Options{.perAccount = 1, .nice = kHandshakeNice, .chargeCpu = true, .peer = pool});
     std::vector<std::shared_ptr<Loop>> loops;
+    auto overseer = std::make_shared<Overseer>();
     for (std::size_t i = 0; i < loopCount; ++i) {
-        auto loop = std::make_shared<Loop>(core, fd, pool);
+        auto loop = std::make_shared<Loop>(core, fd, pool, overseer);
         std::string loopError;
         if (!loop->Init(loopError)) {
             ::close(fd);
@@ -443,6 +446,9 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
     }
     G().core = core;
     G().pool = pool;
+    for (auto& loop : loops) overseer->Watch(loop);
+    overseer->Start();
+    G().overseer = overseer;
     G().loops = loops;
     G().listenFd = fd;
     G().ready = false;
@@ -454,6 +460,7 @@ bool StartProxy(nfapi::NF_EventHandler* handler, std::uint32_t& error, std::stri
 void StopProxy() {
     std::shared_ptr<Core> core;
     std::shared_ptr<Pool> pool;
+    std::shared_ptr<Overseer> overseer;
     std::vector<std::shared_ptr<Loop>> loops;
     std::vector<std::thread> threads;
     int listenFd = -1;
@@ -461,6 +468,7 @@ void StopProxy() {
         std::lock_guard<std::mutex> lock(G().mutex);
         core = std::move(G().core);
         pool = std::move(G().pool);
+        overseer = std::move(G().overseer);
         loops = std::move(G().loops);
         threads = std::move(G().threads);
         G().loops.clear();
@@ -482,9 +490,20 @@ void StopProxy() {
     // Every connection ends; the ids are closed on the pool, which runs until
     // they are.
     for (auto& loop : loops) loop->RequestStop(deadline);
-    for (auto& thread : threads)
-        if (thread.joinable()) thread.join();
-    if (!pool->Stop(deadline)) ProxyLog("decisions still running after the stop");
+    // A loop's thread may be inside a handler's call that never returns (a
+    // decision run in place and taken over): it is left to end on its own.
+    bool loopsEnded = true;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (!threads[i].joinable()) continue;
+        if (i >= loops.size() || loops[i]->WaitRunEnded(deadline + kLoopEndGrace)) {
+            threads[i].join();
+        } else {
+            threads[i].detach();
+            loopsEnded = false;
+        }
+    }
+    overseer->Stop();
+    if (!pool->Stop(deadline) || !loopsEnded) ProxyLog("decisions still running after the stop");
     core->handshakes->Stop(deadline);
     core->resolver->Stop();
     ::close(listenFd);

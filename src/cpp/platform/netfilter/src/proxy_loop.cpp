@@ -111,6 +111,13 @@ bool Pool::OthersBusy(std::uint32_t account) const {
     return state_->OthersBusy(account);
 }
 
+bool Pool::MayRunElsewhere(std::uint32_t account) {
+    std::lock_guard<AdaptiveMutex> lock(state_->mutex);
+    if (state_->OthersBusy(account)) return false;
+    state_->lately[account] = Clock::now();
+    return true;
+}
+
 bool Pool::State::OthersBusy(std::uint32_t account) const {
     // `used` holds exactly the accounts with work queued or running.
     if (used.size() > 1 || (used.size() == 1 && used.begin()->first != account)) return true;
@@ -248,10 +255,84 @@ void Pool::Run(std::shared_ptr<State> state, Sleeper* self, int nice) {
     state->ended.notify_all();
 }
 
+// --- overseer ---------------------------------------------------------------------------------
+
+namespace {
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+}  // namespace
+
+Overseer::~Overseer() {
+    Stop();
+}
+
+void Overseer::Watch(std::shared_ptr<Loop> loop) {
+    loops_.push_back(loop);
+}
+
+void Overseer::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Overseer::Stop() {
+    stop_.store(true);
+    resting_.store(0);
+    WakeUp();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Overseer::WakeUp() {
+    FutexWake(resting_);
+}
+
+void Overseer::Run() {
+    const std::int64_t takeOverAfter = std::chrono::nanoseconds(kTakeOverAfter).count();
+    auto lastBusy = Clock::now();
+    const auto anyDeciding = [this](bool takeOver) {
+        bool any = false;
+        const std::int64_t now = NowNs();
+        for (const auto& weak : loops_) {
+            const std::shared_ptr<Loop> loop = weak.lock();
+            if (!loop) continue;
+            const std::int64_t since = loop->DecidingSince();
+            if (since <= 1) continue;
+            any = true;
+            if (takeOver && now - since >= takeOverAfter && loop->TakeOver(since))
+                ProxyLog("a decision ran long in place; its loop went on on its stand-in");
+        }
+        return any;
+    };
+    while (!stop_.load()) {
+        if (anyDeciding(true)) {
+            lastBusy = Clock::now();
+        } else if (Clock::now() - lastBusy >= kRest) {
+            // A decision started before the word is set is seen by the look
+            // after it; one started after finds it set and wakes the overseer.
+            resting_.store(1);
+            if (!anyDeciding(false) && !stop_.load()) FutexWait(resting_, 1);
+            resting_.store(0);
+            lastBusy = Clock::now();
+            continue;
+        }
+        std::this_thread::sleep_for(kTick);
+    }
+}
+
 // --- loop -------------------------------------------------------------------------------------
 
-Loop::Loop(std::shared_ptr<Core> core, int listenFd, std::shared_ptr<Pool> pool)
-    : core_(std::move(core)), listenFd_(listenFd), pool_(std::move(pool)), scratch_(new char[kScratch]) {}
+Loop::Loop(std::shared_ptr<Core> core, int listenFd, std::shared_ptr<Pool> pool, std::shared_ptr<Overseer> overseer)
+    : core_(std::move(core)),
+      listenFd_(listenFd),
+      pool_(std::move(pool)),
+      scratch_(new char[kScratch]),
+      overseer_(std::move(overseer)) {}
 
 Loop::~Loop() {
     sessions_.clear();
@@ -330,6 +411,104 @@ void Loop::BeginStop() {
 }
 
 void Loop::Run() {
+    if (overseer_) {
+        {
+            std::lock_guard<std::mutex> lock(runMutex_);
+            serving_ = 2;
+        }
+        standInThread_ = std::thread([self = shared_from_this()] { self->Serve(false); });
+        Serve(true);
+        // The stand-in may still be inside a decision taken over.
+        bool out = false;
+        {
+            std::unique_lock<std::mutex> lock(runMutex_);
+            out = runChanged_.wait_until(lock, std::max(stopDeadline_, Clock::now()), [this] { return serving_ == 0; });
+        }
+        if (out)
+            standInThread_.join();
+        else
+            standInThread_.detach();
+    } else {
+        Hold();
+    }
+    std::lock_guard<std::mutex> lock(runMutex_);
+    runEnded_ = true;
+    runChanged_.notify_all();
+}
+
+bool Loop::WaitRunEnded(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    return runChanged_.wait_until(lock, deadline, [this] { return runEnded_; });
+}
+
+void Loop::Serve(bool holder) {
+    while (true) {
+        if (holder) {
+            if (Hold()) {
+                if (standIn_.exchange(kEnded) == kReady) FutexWake(standIn_);
+                break;
+            }
+            // Taken over while deciding: the other thread runs the loop now,
+            // once it is up.
+            while (standIn_.load() == kTakeOver) std::this_thread::yield();
+        }
+        std::uint32_t away = kAway;
+        if (!standIn_.compare_exchange_strong(away, kReady)) break;  // the loop has ended
+        std::uint32_t word;
+        while ((word = standIn_.load()) == kReady) FutexWait(standIn_, kReady);
+        if (word == kEnded) break;
+        standIn_.store(kAway);
+        holder = true;
+    }
+    std::lock_guard<std::mutex> lock(runMutex_);
+    --serving_;
+    runChanged_.notify_all();
+}
+
+bool Loop::TakeOver(std::int64_t since) {
+    // The stand-in leaves kReady only by a take-over, and the loop ends only
+    // on a thread that is not deciding: the two words agree meanwhile.
+    if (standIn_.load() != kReady) return false;
+    if (!decidingSince_.compare_exchange_strong(since, kTaken)) return false;
+    standIn_.store(kTakeOver);
+    FutexWake(standIn_);
+    return true;
+}
+
+bool Loop::RunInPlace() {
+    if (inPlace_.empty()) return true;
+    std::vector<InPlace> batch;
+    batch.swap(inPlace_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        InPlace& d = batch[i];
+        const std::uint32_t account = d.keep->account();
+        if (standIn_.load() != kReady || !pool_->MayRunElsewhere(account)) {
+            SubmitToPool(std::move(d.keep), std::move(d.work), std::move(d.then), nullptr);
+            continue;
+        }
+        decidingSince_.store(NowNs());
+        overseer_->Busy();
+        try {
+            d.work();
+        } catch (const std::exception& e) {
+            ProxyLog(std::string("a decision failed: ") + e.what());
+        } catch (...) {
+            ProxyLog("a decision failed");
+        }
+        if (decidingSince_.exchange(0) == kTaken) {
+            // The loop is the stand-in's now: what is left goes to it by post
+            // and by the pool, and this thread touches the loop no more.
+            Post([keep = std::move(d.keep), then = std::move(d.then)] { then(); });
+            for (++i; i < batch.size(); ++i)
+                SubmitToPool(std::move(batch[i].keep), std::move(batch[i].work), std::move(batch[i].then), nullptr);
+            return false;
+        }
+        d.then();
+    }
+    return true;
+}
+
+bool Loop::Hold() {
     epoll_event events[256];
     while (true) {
         if (stopping_) {
@@ -347,7 +526,7 @@ void Loop::Run() {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         int timeout = static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000));
         sleeping_.store(true);
-        if (hasPosted_.load()) timeout = 0;
+        if (hasPosted_.load() || !inPlace_.empty()) timeout = 0;
         const int n = ::epoll_wait(epollFd_, events, 256, timeout);
         sleeping_.store(false);
         if (n == 0 && timeout > 0) {
@@ -370,6 +549,7 @@ void Loop::Run() {
             }
         }
         RunPosted();
+        if (!RunInPlace()) return false;
         RunDeadlines();
         ResumePaused();
         ProxyLogTick();
@@ -380,6 +560,8 @@ void Loop::Run() {
     for (auto& [serial, s] : sessions_) left.push_back(s);
     sessions_.clear();
     deadlines_.clear();
+    inPlace_.clear();
+    return true;
 }
 
 void Loop::RunPosted() {
@@ -513,10 +695,21 @@ void Loop::ClearDeadline(Session& session) {
     session.hasDeadline = false;
 }
 
-void Loop::Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool) {
+void Loop::Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool,
+                  bool inPlace) {
+    if (inPlace && !pool && overseer_) {
+        // Decided later in this round, once the loop's events are seen to.
+        inPlace_.push_back(InPlace{session.shared_from_this(), std::move(work), std::move(then)});
+        return;
+    }
+    SubmitToPool(session.shared_from_this(), std::move(work), std::move(then), pool);
+}
+
+void Loop::SubmitToPool(std::shared_ptr<Session> keep, std::function<void()> work, std::function<void()> then,
+                        Pool* pool) {
     std::shared_ptr<Loop> self = shared_from_this();
-    std::shared_ptr<Session> keep = session.shared_from_this();
-    (pool ? pool : pool_.get())->Submit(session.account(), [self, keep, work = std::move(work), then = std::move(then)]() mutable {
+    const std::uint32_t account = keep->account();
+    (pool ? pool : pool_.get())->Submit(account, [self, keep, work = std::move(work), then = std::move(then)]() mutable {
         try {
             work();
         } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
-// The proxy face's event loop: one thread owns every socket (accepting,
-// reading heads, idle keep-alive, relaying); a bounded pool runs what blocks
-// (the handler's calls, attribution, name resolution, leaf certificates).
+// The proxy face's event loops: each owns its sockets (accepting, reading
+// heads, idle keep-alive, relaying); a bounded pool runs what blocks (the
+// handler's calls, attribution, name resolution, leaf certificates). The
+// decisions of a known connection may run in place on the loop, watched by
+// the overseer.
 #pragma once
 
 #include "proxy_core.h"
@@ -22,6 +24,7 @@
 namespace dwplatform::netfilter::detail {
 
 class Session;
+class Loop;
 
 // Threads that run queued work. Each account's work is queued apart and the
 // accounts take turns, one task each: one account's backlog (a flood of
@@ -55,6 +58,10 @@ public:
     // Whether an account other than `account` has work queued or running, or
     // had some within kStillBusy (requests come and go between decisions).
     bool OthersBusy(std::uint32_t account) const;
+    // Whether a task of `account` may run outside the pool: while no other
+    // account is busy, where turns decide nothing. The account counts as busy
+    // for kStillBusy then, as after a task of its own here.
+    bool MayRunElsewhere(std::uint32_t account);
 
     static constexpr std::int64_t kCpuLead = 2'000'000;  // ns
     static constexpr auto kStillBusy = std::chrono::milliseconds(100);
@@ -100,11 +107,49 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Watches the decisions the loops run in place. A decision handed to the pool
+// costs two wake-ups and their context switches (the pool's thread, then the
+// loop's for the answer); one run in place costs none, but while it runs the
+// loop's other connections wait. So each loop keeps a stand-in thread asleep,
+// and a decision that has run in place for kTakeOverAfter (the engine's lock
+// held by a reload, a session's pipe full) has its loop handed to the stand-in:
+// no connection waits on another's decision for longer. The overseer ticks
+// only while loops decide in place, and rests once they have not for kRest.
+class Overseer {
+public:
+    Overseer() = default;
+    ~Overseer();
+    Overseer(const Overseer&) = delete;
+    Overseer& operator=(const Overseer&) = delete;
+    void Watch(std::shared_ptr<Loop> loop);  // before Start
+    void Start();
+    void Stop();
+    // A loop has started a decision in place (and said so in its DecidingSince).
+    void Busy() {
+        if (resting_.load() != 0 && resting_.exchange(0) != 0) WakeUp();
+    }
+
+    static constexpr auto kTick = std::chrono::milliseconds(1);
+    static constexpr auto kTakeOverAfter = std::chrono::milliseconds(2);
+    static constexpr auto kRest = std::chrono::seconds(1);
+
+private:
+    void Run();
+    void WakeUp();
+    std::vector<std::weak_ptr<Loop>> loops_;
+    std::atomic<std::uint32_t> resting_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // One of the proxy's loops: each takes its own share of the client connections
 // (the listener wakes one loop per connection) and keeps them to their end.
+// With an overseer, two threads serve it in turn (one runs it, the other
+// stands in); without, the thread that calls Run.
 class Loop : public std::enable_shared_from_this<Loop> {
 public:
-    Loop(std::shared_ptr<Core> core, int listenFd, std::shared_ptr<Pool> pool);
+    Loop(std::shared_ptr<Core> core, int listenFd, std::shared_ptr<Pool> pool,
+         std::shared_ptr<Overseer> overseer = nullptr);
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -113,12 +158,22 @@ public:
     // The loop's thread: serves until a stop, then ends every connection and
     // returns once they are closed (or the stop's bound has passed).
     void Run();
+    // Whether Run has returned by `deadline`: a thread inside a handler's call
+    // past the stop's bound is left to end on its own.
+    bool WaitRunEnded(Clock::time_point deadline);
     void StartListening();                         // any thread
     void RequestStop(Clock::time_point deadline);  // any thread
     void Post(std::function<void()> fn);           // any thread: fn runs on the loop
     // Times the loop slept to its time-out with work posted meanwhile: a
     // wake-up lost (or a post at the very moment of the time-out).
     std::uint64_t MissedWakes() const { return missedWakes_.load(std::memory_order_relaxed); }
+
+    // For the overseer: when the decision running in place started (steady
+    // clock, ns), or 0 (kTaken: handed over).
+    std::int64_t DecidingSince() const { return decidingSince_.load(); }
+    // Hands the loop to its stand-in if the decision that started at `since`
+    // still runs and the stand-in is ready.
+    bool TakeOver(std::int64_t since);
 
     // For the sessions, on the loop's thread.
     Core& core() { return *core_; }
@@ -129,8 +184,12 @@ public:
     void SetDeadline(Session& session, Clock::time_point when);
     void ClearDeadline(Session& session);
     // Runs `work` on the pool (the decision pool unless another is given), then
-    // `then` on the loop; the session stays alive between.
-    void Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool = nullptr);
+    // `then` on the loop; the session stays alive between. `inPlace`: a
+    // decision of the decision pool that may run on the loop's own thread
+    // instead, in this round, while no other account is busy at the pool
+    // and the stand-in is ready to take the loop over.
+    void Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool = nullptr,
+                bool inPlace = false);
     void Remove(Session& session);
     // The session's reads wait for memory to be given back.
     void Pause(Session& session);
@@ -138,6 +197,27 @@ public:
     static constexpr std::size_t kScratch = 64 * 1024;
 
 private:
+    struct InPlace {
+        std::shared_ptr<Session> keep;
+        std::function<void()> work, then;
+    };
+    // The stand-in's word: what the thread that does not run the loop does.
+    enum StandIn : std::uint32_t {
+        kAway = 0,      // in a decision that was taken over, or not started yet
+        kReady = 1,     // asleep, ready to take the loop over
+        kTakeOver = 2,  // woken to run the loop
+        kEnded = 3,     // the loop has ended
+    };
+    static constexpr std::int64_t kTaken = 1;
+    // Serves the loop in turn with the other thread; `holder`: this one runs it first.
+    void Serve(bool holder);
+    // Runs the loop until it ends (true) or is handed over in a decision (false).
+    bool Hold();
+    // The decisions queued to run in place; false when one ran long and the
+    // loop went to the stand-in meanwhile (the rest went to the pool).
+    bool RunInPlace();
+    void SubmitToPool(std::shared_ptr<Session> keep, std::function<void()> work, std::function<void()> then,
+                      Pool* pool);
     void Accept();
     void Refuse(int fd);
     void RunPosted();
@@ -166,6 +246,16 @@ private:
     std::uint64_t freedSeen_ = 0;
     Clock::time_point nextResume_{};
     Clock::time_point nextStallCheck_{};
+
+    std::shared_ptr<Overseer> overseer_;
+    std::vector<InPlace> inPlace_;
+    std::atomic<std::int64_t> decidingSince_{0};
+    std::atomic<std::uint32_t> standIn_{kAway};
+    std::thread standInThread_;
+    std::mutex runMutex_;
+    std::condition_variable runChanged_;
+    int serving_ = 0;          // threads inside Serve
+    bool runEnded_ = false;    // Run has returned
 
     AdaptiveMutex postMutex_;
     std::vector<std::function<void()>> posted_;

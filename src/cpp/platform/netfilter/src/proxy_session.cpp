@@ -483,7 +483,7 @@ void Session::Finish() {
         *this, [this] { conn_.Close(*core_); }, [this] { loop_.Remove(*this); });
 }
 
-void Session::Decide(std::function<void()> work, bool counted) {
+void Session::Decide(std::function<void()> work, bool counted, bool inPlace) {
     if (counted && !TakeSlot()) {
         RefuseForSlots();
         return;
@@ -502,7 +502,7 @@ void Session::Decide(std::function<void()> work, bool counted) {
     phase_ = Phase::Deciding;
     loop_.ClearDeadline(*this);
     Rearm();
-    loop_.Submit(*this, std::move(work), [this] { AfterDecision(); });
+    loop_.Submit(*this, std::move(work), [this] { AfterDecision(); }, nullptr, inPlace && DecidesInPlace());
 }
 
 bool Session::Admit() {
@@ -730,14 +730,27 @@ void Session::OnRequestHead(HttpHead head) {
         Decide([this] { DecideConnect(); });
         return;
     }
-    Decide([this] { DecideRequest(); });
+    Decide([this] { DecideRequest(); }, true, tunnel_ || SameServer());
 }
 
 // A request on an unfiltered connection already open to the same server calls
 // nothing that blocks: no attribution, no name, no handler.
 bool Session::DecidesWithoutTheHandler() const {
-    return attributed_ && !tunnel_ && conn_.open() && !conn_.filtered() && !upClosed_ &&
-           ex_.server.host == conn_.target().host && ex_.server.port == conn_.target().port;
+    return SameServer() && !conn_.filtered();
+}
+
+// The next request of a connection attributed and open to the same server.
+bool Session::SameServer() const {
+    return attributed_ && !tunnel_ && conn_.open() && !upClosed_ && ex_.server.host == conn_.target().host &&
+           ex_.server.port == conn_.target().port;
+}
+
+// The handler's calls on a known connection take the engine's lock briefly and
+// wait on nothing else as a rule: such a decision may run on the loop, which
+// its stand-in takes over should it run long. A new connection's (attribution's
+// /proc reads, the engine's new process), a CONNECT's and minting stay on the pool.
+bool Session::DecidesInPlace() const {
+    return attributed_ && conn_.open();
 }
 
 // On the pool, after a server connection's events were decided: the engine read
@@ -949,9 +962,9 @@ bool Session::PumpCollect(bool request) {
         }
         if (request) {
             ex_.requestRead = s == BodyReader::Step::Done;
-            Decide([this, s] { DecideRequestBody(s); });
+            Decide([this, s] { DecideRequestBody(s); }, true, true);
         } else {
-            Decide([this, s] { DecideResponseBody(s); });
+            Decide([this, s] { DecideResponseBody(s); }, true, true);
         }
         return true;
     }
@@ -1030,7 +1043,7 @@ void Session::OnResponseHead() {
         (ex_.responseFraming.kind == Framing::Length && ex_.responseFraming.length <= kMaxScannedBody &&
          up_.in.size() >= ex_.responseFraming.length))
         gathered = reader_.Gather(up_.in, up_.eof, kMaxScannedBody);
-    Decide([this, gathered] { DecideResponsePart(gathered); });
+    Decide([this, gathered] { DecideResponsePart(gathered); }, true, true);
 }
 
 // On the pool: the response's header part (and its body, when it is all here).
