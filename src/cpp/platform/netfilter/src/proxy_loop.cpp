@@ -304,8 +304,7 @@ void Overseer::Run() {
             const std::int64_t since = loop->DecidingSince();
             if (since <= 1) continue;
             any = true;
-            if (takeOver && now - since >= takeOverAfter && loop->TakeOver(since))
-                ProxyLog("a decision ran long in place; its loop went on on its stand-in");
+            if (takeOver && now - since >= takeOverAfter) loop->TakeOver(since);
         }
         return any;
     };
@@ -479,10 +478,11 @@ bool Loop::RunInPlace() {
     if (inPlace_.empty()) return true;
     std::vector<InPlace> batch;
     batch.swap(inPlace_);
+    const std::int64_t roundEnds = NowNs() + std::chrono::nanoseconds(kInPlaceRound).count();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         InPlace& d = batch[i];
         const std::uint32_t account = d.keep->account();
-        if (standIn_.load() != kReady || !pool_->MayRunElsewhere(account)) {
+        if (standIn_.load() != kReady || (i > 0 && NowNs() >= roundEnds) || !pool_->MayRunElsewhere(account)) {
             SubmitToPool(std::move(d.keep), std::move(d.work), std::move(d.then), nullptr);
             continue;
         }

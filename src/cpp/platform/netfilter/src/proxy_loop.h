@@ -209,6 +209,9 @@ private:
         kEnded = 3,     // the loop has ended
     };
     static constexpr std::int64_t kTaken = 1;
+    // Decisions run in place in one round for this long at most, the rest on
+    // the pool: the loop's other connections wait for a round no longer.
+    static constexpr auto kInPlaceRound = std::chrono::microseconds(500);
     // Serves the loop in turn with the other thread; `holder`: this one runs it first.
     void Serve(bool holder);
     // Runs the loop until it ends (true) or is handed over in a decision (false).

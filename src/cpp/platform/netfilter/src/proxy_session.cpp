@@ -479,8 +479,11 @@ void Session::Finish() {
     }
     phase_ = Phase::Closing;
     busy_ = true;
+    // A block page's connection ends here too, once the page is written: the
+    // process keeps its entry in the engine meanwhile, so that its next
+    // connection (a browser's, after the page) does not make it again.
     loop_.Submit(
-        *this, [this] { conn_.Close(*core_); }, [this] { loop_.Remove(*this); });
+        *this, [this] { conn_.Close(*core_, LocalOf()); }, [this] { loop_.Remove(*this); }, nullptr, true);
 }
 
 void Session::Decide(std::function<void()> work, bool counted, bool inPlace) {
@@ -502,7 +505,7 @@ void Session::Decide(std::function<void()> work, bool counted, bool inPlace) {
     phase_ = Phase::Deciding;
     loop_.ClearDeadline(*this);
     Rearm();
-    loop_.Submit(*this, std::move(work), [this] { AfterDecision(); }, nullptr, inPlace && DecidesInPlace());
+    loop_.Submit(*this, std::move(work), [this] { AfterDecision(); }, nullptr, inPlace);
 }
 
 bool Session::Admit() {
@@ -730,27 +733,14 @@ void Session::OnRequestHead(HttpHead head) {
         Decide([this] { DecideConnect(); });
         return;
     }
-    Decide([this] { DecideRequest(); }, true, tunnel_ || SameServer());
+    Decide([this] { DecideRequest(); });
 }
 
 // A request on an unfiltered connection already open to the same server calls
 // nothing that blocks: no attribution, no name, no handler.
 bool Session::DecidesWithoutTheHandler() const {
-    return SameServer() && !conn_.filtered();
-}
-
-// The next request of a connection attributed and open to the same server.
-bool Session::SameServer() const {
-    return attributed_ && !tunnel_ && conn_.open() && !upClosed_ && ex_.server.host == conn_.target().host &&
-           ex_.server.port == conn_.target().port;
-}
-
-// The handler's calls on a known connection take the engine's lock briefly and
-// wait on nothing else as a rule: such a decision may run on the loop, which
-// its stand-in takes over should it run long. A new connection's (attribution's
-// /proc reads, the engine's new process), a CONNECT's and minting stay on the pool.
-bool Session::DecidesInPlace() const {
-    return attributed_ && conn_.open();
+    return attributed_ && !tunnel_ && conn_.open() && !conn_.filtered() && !upClosed_ &&
+           ex_.server.host == conn_.target().host && ex_.server.port == conn_.target().port;
 }
 
 // On the pool, after a server connection's events were decided: the engine read
@@ -841,9 +831,6 @@ void Session::DecideRequest() {
     if (answer == ProtocolFilters::DPCR_BLOCK_POSTED) {
         outbox_ = conn_.TakeOutbox();
         outboxMode_ = OutboxMode::RequestBlocked;
-        // The block page ends the connection: closed here, as a blocked response
-        // is, rather than in a task of its own after the page is written.
-        conn_.Close(*core_, LocalOf());
         next_ = Next::Outbox;
         return;
     }
@@ -873,9 +860,6 @@ void Session::DecideRequestBody(BodyReader::Step step) {
     whole->free();
     outbox_ = conn_.TakeOutbox();
     outboxMode_ = OutboxMode::RequestData;
-    // An answer alone that closes (a block page) ends the connection: closed
-    // here rather than in a task of its own once the answer is written.
-    if (AnswersAndCloses(outbox_)) conn_.Close(*core_, LocalOf());
     next_ = Next::Outbox;
 }
 
@@ -962,9 +946,9 @@ bool Session::PumpCollect(bool request) {
         }
         if (request) {
             ex_.requestRead = s == BodyReader::Step::Done;
-            Decide([this, s] { DecideRequestBody(s); }, true, true);
+            Decide([this, s] { DecideRequestBody(s); });
         } else {
-            Decide([this, s] { DecideResponseBody(s); }, true, true);
+            Decide([this, s] { DecideResponseBody(s); });
         }
         return true;
     }
@@ -1043,7 +1027,7 @@ void Session::OnResponseHead() {
         (ex_.responseFraming.kind == Framing::Length && ex_.responseFraming.length <= kMaxScannedBody &&
          up_.in.size() >= ex_.responseFraming.length))
         gathered = reader_.Gather(up_.in, up_.eof, kMaxScannedBody);
-    Decide([this, gathered] { DecideResponsePart(gathered); }, true, true);
+    Decide([this, gathered] { DecideResponsePart(gathered); });
 }
 
 // On the pool: the response's header part (and its body, when it is all here).
@@ -1055,7 +1039,6 @@ void Session::DecideResponsePart(BodyReader::Step gathered) {
     if (answer == ProtocolFilters::DPCR_BLOCK_POSTED) {
         outbox_ = conn_.TakeOutbox();
         outboxMode_ = OutboxMode::ResponseBlocked;
-        conn_.Close(*core_, LocalOf());
         next_ = Next::Outbox;
         return;
     }
@@ -1193,18 +1176,6 @@ void Session::ExchangeEnd(bool keep) {
 void Session::Fail502() {
     client_.Send(std::string(kAnswer502));
     if (!CloseConnThen(Next::End)) EndAfterFlush();
-}
-
-// Whether the handler posted only answers to the client, one of them closing.
-bool Session::AnswersAndCloses(const std::vector<Posted>& outbox) {
-    bool closes = false;
-    for (const Posted& p : outbox) {
-        if (p.type != ProtocolFilters::OT_HTTP_RESPONSE) return false;
-        HttpHead h;
-        ParseHeaderFields(Stream(p, 1), h.fields);
-        if (HasToken(h, "Connection", "close")) closes = true;
-    }
-    return closes;
 }
 
 // Sends what the handler posted, in order: requests to the server (connecting
