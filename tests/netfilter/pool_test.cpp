@@ -108,6 +108,21 @@ TEST(PoolTest, AccountsTakeTurnsOneTaskEach) {
     }
 }
 
+// A decision may run outside the pool only while no other account's work
+// waits for a thread (its own waiting, or another's running, takes no turn),
+// and the account then counts as busy for the others, as after a task here.
+TEST(PoolTest, RunsElsewhereOnlyWhileNoOtherAccountWaits) {
+    HeldPool held;  // the holder (account 7) runs, nothing waits
+    EXPECT_TRUE(held.pool().MayRunElsewhere(1));
+    EXPECT_TRUE(held.pool().OthersBusy(HeldPool::kHolder));  // 1 counts as busy now
+    held.Submit(1, "a1");                                      // 1's own work waits
+    EXPECT_TRUE(held.pool().MayRunElsewhere(1));
+    EXPECT_FALSE(held.pool().MayRunElsewhere(2));
+    held.Submit(2, "b1");
+    EXPECT_FALSE(held.pool().MayRunElsewhere(1));
+    EXPECT_EQ(held.Run(), (std::vector<std::string>{"a1", "b1"}));
+}
+
 // Work a task queues for its own account goes behind the turns of the others.
 TEST(PoolTest, WorkQueuedFromATaskWaitsForTheOthersTurns) {
     HeldPool held;

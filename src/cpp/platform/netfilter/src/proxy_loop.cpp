@@ -113,7 +113,8 @@ bool Pool::OthersBusy(std::uint32_t account) const {
 
 bool Pool::MayRunElsewhere(std::uint32_t account) {
     std::lock_guard<AdaptiveMutex> lock(state_->mutex);
-    if (state_->OthersBusy(account)) return false;
+    for (const std::uint32_t other : state_->turns)
+        if (other != account) return false;
     state_->lately[account] = Clock::now();
     return true;
 }

@@ -59,8 +59,8 @@ public:
     // had some within kStillBusy (requests come and go between decisions).
     bool OthersBusy(std::uint32_t account) const;
     // Whether a task of `account` may run outside the pool: while no other
-    // account is busy, where turns decide nothing. The account counts as busy
-    // for kStillBusy then, as after a task of its own here.
+    // account's work waits here for a thread, it takes no one's turn. The
+    // account counts as busy for kStillBusy then, as after a task of its own.
     bool MayRunElsewhere(std::uint32_t account);
 
     static constexpr std::int64_t kCpuLead = 2'000'000;  // ns
@@ -186,8 +186,8 @@ public:
     // Runs `work` on the pool (the decision pool unless another is given), then
     // `then` on the loop; the session stays alive between. `inPlace`: a
     // decision of the decision pool that may run on the loop's own thread
-    // instead, in this round, while no other account is busy at the pool
-    // and the stand-in is ready to take the loop over.
+    // instead, later in this round, while no other account's work waits at
+    // the pool and the stand-in is ready to take the loop over.
     void Submit(Session& session, std::function<void()> work, std::function<void()> then, Pool* pool = nullptr,
                 bool inPlace = false);
     void Remove(Session& session);
