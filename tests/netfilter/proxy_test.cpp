@@ -1362,21 +1362,23 @@ TEST_F(ProxyTest, ADecisionThatRunsLongHoldsNoOtherClient) {
     ASSERT_TRUE(SendAll(held, request("/first")));
     EXPECT_EQ(Body(ReadResponse(held)), "page");
     for (int fd : others) EXPECT_EQ(Body(ReadResponse(fd)), "page");
-    ASSERT_TRUE(SendAll(held, request("/hold")));
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         !holding.load() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(holding.load());
-
+    // The held request and the others' at once, so that some of theirs are
+    // decided in the same round as it, then a second round of theirs after.
     std::vector<std::thread> clients;
     std::atomic<int> served{0};
+    std::atomic<bool> go{false};
     for (int fd : others)
         clients.emplace_back([&, fd] {
-            if (SendAll(fd, request("/other")) && Body(ReadResponse(fd)) == "page") served.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (int k = 0; k < 2; ++k)
+                if (SendAll(fd, request("/other")) && Body(ReadResponse(fd)) == "page") served.fetch_add(1);
             ::close(fd);
         });
+    ASSERT_TRUE(SendAll(held, request("/hold")));
+    go.store(true);
     for (auto& c : clients) c.join();
-    EXPECT_EQ(served.load(), 32);
+    EXPECT_TRUE(holding.load());
+    EXPECT_EQ(served.load(), 64);
     EXPECT_FALSE(returned.load());  // every other client was served while the call was held
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -476,12 +476,13 @@ bool Loop::TakeOver(std::int64_t since) {
 }
 
 bool Loop::RunInPlace() {
-    if (inPlace_.empty()) return true;
-    std::vector<InPlace> batch;
-    batch.swap(inPlace_);
+    // Those queued before this round's first: what they queue in turn waits
+    // for the next round.
+    const std::size_t queued = inPlace_.size();
     const std::int64_t roundEnds = NowNs() + std::chrono::nanoseconds(kInPlaceRound).count();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        InPlace& d = batch[i];
+    for (std::size_t i = 0; i < queued && !inPlace_.empty(); ++i) {
+        InPlace d = std::move(inPlace_.front());
+        inPlace_.pop_front();
         const std::uint32_t account = d.keep->account();
         if (standIn_.load() != kReady || (i > 0 && NowNs() >= roundEnds) || !pool_->MayRunElsewhere(account)) {
             SubmitToPool(std::move(d.keep), std::move(d.work), std::move(d.then), nullptr);
@@ -497,11 +498,10 @@ bool Loop::RunInPlace() {
             ProxyLog("a decision failed");
         }
         if (decidingSince_.exchange(0) == kTaken) {
-            // The loop is the stand-in's now: what is left goes to it by post
-            // and by the pool, and this thread touches the loop no more.
+            // The loop is the stand-in's now, with the decisions still queued
+            // (they went to it with the loop, not after this one): the answer
+            // goes to it by post, and this thread touches the loop no more.
             Post([keep = std::move(d.keep), then = std::move(d.then)] { then(); });
-            for (++i; i < batch.size(); ++i)
-                SubmitToPool(std::move(batch[i].keep), std::move(batch[i].work), std::move(batch[i].then), nullptr);
             return false;
         }
         d.then();

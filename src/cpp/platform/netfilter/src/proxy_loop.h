@@ -217,7 +217,7 @@ private:
     // Runs the loop until it ends (true) or is handed over in a decision (false).
     bool Hold();
     // The decisions queued to run in place; false when one ran long and the
-    // loop went to the stand-in meanwhile (the rest went to the pool).
+    // loop went to the stand-in meanwhile (with the rest of them).
     bool RunInPlace();
     void SubmitToPool(std::shared_ptr<Session> keep, std::function<void()> work, std::function<void()> then,
                       Pool* pool);
@@ -251,7 +251,7 @@ private:
     Clock::time_point nextStallCheck_{};
 
     std::shared_ptr<Overseer> overseer_;
-    std::vector<InPlace> inPlace_;
+    std::deque<InPlace> inPlace_;
     std::atomic<std::int64_t> decidingSince_{0};
     std::atomic<std::uint32_t> standIn_{kAway};
     std::thread standInThread_;
