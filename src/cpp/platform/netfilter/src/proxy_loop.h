@@ -1,8 +1,7 @@
 // The proxy face's event loops: each owns its sockets (accepting, reading
 // heads, idle keep-alive, relaying); a bounded pool runs what blocks (the
-// handler's calls, attribution, name resolution, leaf certificates). The
-// decisions of a known connection may run in place on the loop, watched by
-// the overseer.
+// handler's calls, attribution, name resolution, leaf certificates), unless
+// a decision runs in place on its loop, watched by the overseer.
 #pragma once
 
 #include "proxy_core.h"
