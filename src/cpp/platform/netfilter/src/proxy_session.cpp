@@ -616,7 +616,7 @@ void Session::Continue() {
     }
 }
 
-// Ends the id (tcpClosed on the pool), then goes on as `next` says.
+// Ends the id (tcpClosed in a decision task), then goes on as `next` says.
 bool Session::CloseConnThen(Next next) {
     CloseUpstream();
     if (!conn_.open()) {
@@ -743,7 +743,7 @@ bool Session::DecidesWithoutTheHandler() const {
            ex_.server.host == conn_.target().host && ex_.server.port == conn_.target().port;
 }
 
-// On the pool, after a server connection's events were decided: the engine read
+// A decision, after a server connection's events were decided: the engine read
 // the owner's account then, so an owner that is no longer the process found (a
 // setuid program executed, or ended) was judged as someone else. Refused.
 bool Session::RefusedAsOwnerChanged() {
@@ -756,7 +756,7 @@ bool Session::RefusedAsOwnerChanged() {
     return true;
 }
 
-// On the pool: the connection for the request, and the request's header part.
+// A decision: the connection for the request, and the request's header part.
 void Session::DecideRequest() {
     if (!attributed_) {
         owner_ = AttributeClient(*core_, peer_, &socket_);
@@ -845,7 +845,7 @@ void Session::DecideRequest() {
     next_ = Next::CollectRequest;
 }
 
-// On the pool: the whole request for the filters.
+// A decision: the whole request for the filters.
 void Session::DecideRequestBody(BodyReader::Step step) {
     if (step == BodyReader::Step::OverCap) {
         ProxyLog("request body over " + std::to_string(kMaxScannedBody) + " bytes passed without inspection");
@@ -1030,7 +1030,7 @@ void Session::OnResponseHead() {
     Decide([this, gathered] { DecideResponsePart(gathered); });
 }
 
-// On the pool: the response's header part (and its body, when it is all here).
+// A decision: the response's header part (and its body, when it is all here).
 void Session::DecideResponsePart(BodyReader::Step gathered) {
     PFObject* part =
         NewObject(ProtocolFilters::OT_HTTP_RESPONSE, {ex_.response.firstLine, ex_.response.FieldsText() + "\r\n"});
@@ -1053,7 +1053,7 @@ void Session::DecideResponsePart(BodyReader::Step gathered) {
     next_ = Next::CollectResponse;
 }
 
-// On the pool: the whole response, decoded as a browser decodes it, for the
+// A decision: the whole response, decoded as a browser decodes it, for the
 // filters. A body past the cap is judged on its first kMaxScannedBody bytes
 // (decoded): when the filters pass that part unchanged, the body goes on
 // whole as it came.
