@@ -303,7 +303,7 @@ void Overseer::Run() {
             const std::shared_ptr<Loop> loop = weak.lock();
             if (!loop) continue;
             const std::int64_t since = loop->DecidingSince();
-            if (since <= 1) continue;
+            if (since == 0 || since == Loop::kTaken) continue;
             any = true;
             if (takeOver && now - since >= takeOverAfter) loop->TakeOver(since);
         }
@@ -478,6 +478,7 @@ bool Loop::TakeOver(std::int64_t since) {
 bool Loop::RunInPlace() {
     // Those queued before this round's first: what they queue in turn waits
     // for the next round.
+    if (inPlace_.empty()) return true;
     const std::size_t queued = inPlace_.size();
     const std::int64_t roundEnds = NowNs() + std::chrono::nanoseconds(kInPlaceRound).count();
     for (std::size_t i = 0; i < queued && !inPlace_.empty(); ++i) {

@@ -169,6 +169,7 @@ public:
 
     // For the overseer: when the decision running in place started (steady
     // clock, ns), or 0 (kTaken: handed over).
+    static constexpr std::int64_t kTaken = 1;
     std::int64_t DecidingSince() const { return decidingSince_.load(); }
     // Hands the loop to its stand-in if the decision that started at `since`
     // still runs and the stand-in is ready.
@@ -207,7 +208,6 @@ private:
         kTakeOver = 2,  // woken to run the loop
         kEnded = 3,     // the loop has ended
     };
-    static constexpr std::int64_t kTaken = 1;
     // Decisions run in place in one round for this long at most, the rest on
     // the pool: the loop's other connections wait for a round no longer.
     static constexpr auto kInPlaceRound = std::chrono::microseconds(500);
